@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building, running and testing need,
+# skipping those already present. Run as root.
+set -eu
+PKGS="cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libsodium-dev
+librust-blake3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+libgtest-dev libgmock-dev libbenchmark-dev b3sum iproute2 iputils-ping procps curl openssl"
+missing=""
+for p in $PKGS; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+fi
