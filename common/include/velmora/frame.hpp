@@ -1,0 +1,121 @@
+// The frame codec: every message of the VPN protocol is one frame.
+//
+//   [L: u32 big-endian = 1 + payload length][type: u8][payload: L - 1 bytes]
+//
+// decode_frame cuts whole frames off the front of a connection's receive
+// buffer without copying their payloads; encode_frame writes one frame into a
+// single allocation. The codec keeps no state and never touches a socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "velmora/bytes.hpp"
+#include "velmora/error.hpp"
+
+namespace velmora {
+
+enum class PacketType : std::uint8_t {
+    ClientHello = 1,
+    ServerHello = 2,
+    Data = 3,
+    Ping = 4,
+    Pong = 5,
+    Reject = 6,
+    Disconnect = 255,
+};
+
+// The variant name ("ClientHello", "Data", ...).
+std::string_view packet_type_name(PacketType type) noexcept;
+// The packet type with this wire value, or nullopt (0 and 7 to 254).
+std::optional<PacketType> packet_type_from_byte(std::uint8_t byte) noexcept;
+
+// Largest length field accepted: the type byte plus a 65535-byte payload.
+inline constexpr std::size_t MAX_FRAME_LEN = 65536;
+inline constexpr std::size_t MAX_FRAME_PAYLOAD = MAX_FRAME_LEN - 1;
+// Length field plus type byte.
+inline constexpr std::size_t FRAME_HEADER_LEN = 5;
+
+struct Frame {
+    SharedBytes payload;
+    PacketType packet_type = PacketType::Data;
+};
+
+// The codec's error. `Io` is made by the connection layer from socket errors
+// and the peer's end of stream (text "EOF"); the codec itself makes
+// `InvalidPacketType` and `TooLarge`.
+class FrameError {
+public:
+    enum class Kind : std::uint8_t { Io, InvalidPacketType, TooLarge };
+
+    static FrameError io(std::string io_error_text) { return FrameError(Kind::Io, 0, std::move(io_error_text)); }
+    static FrameError invalid_packet_type(std::uint8_t byte) { return FrameError(Kind::InvalidPacketType, byte, {}); }
+    static FrameError too_large() { return FrameError(Kind::TooLarge, 0, {}); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The offending byte of `InvalidPacketType`.
+    std::uint8_t type_byte() const noexcept { return byte_; }
+    // The I/O error's own text of `Io`.
+    const std::string& io_text() const noexcept { return io_text_; }
+
+    // "IO error: {}", "Invalid packet type: {}" (decimal), "Frame too large".
+    std::string to_string() const;
+    // "Io(...)", "InvalidPacketType(7)", "TooLarge".
+    std::string debug_string() const;
+    // The same text as an error value, so that callers can add context over it.
+    Error to_error() const { return Error(to_string()); }
+    operator Error() const { return to_error(); }
+
+    friend bool operator==(const FrameError&, const FrameError&) = default;
+
+private:
+    FrameError(Kind kind, std::uint8_t byte, std::string text) : kind_(kind), byte_(byte), io_text_(std::move(text)) {}
+    Kind kind_;
+    std::uint8_t byte_;
+    std::string io_text_;
+};
+
+// A frame, nothing yet (the buffer holds only part of one), or an error.
+using DecodeResult = std::expected<std::optional<Frame>, FrameError>;
+
+// Cuts at most one whole frame off the front of `buffer`. On a partial frame
+// nothing is consumed and room for exactly the missing bytes is reserved. A
+// length field above MAX_FRAME_LEN gives TooLarge and consumes nothing; a
+// length field of 0 (no type byte) also gives TooLarge and consumes nothing,
+// so the stream is left exactly as received. An invalid type byte gives
+// InvalidPacketType with the 5 header bytes consumed.
+DecodeResult decode_frame(RecvBuffer& buffer);
+
+// The encoded frame: payload length + 5 bytes, one allocation.
+Bytes encode_frame(const Frame& frame);
+
+// Writes the 5-byte frame header for a payload of `payload_len` bytes, for
+// writers that build a whole frame (or record) in one buffer of their own.
+void write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN> out, PacketType type,
+                        std::size_t payload_len) noexcept;
+
+// A frame holding `payload`, or TooLarge above MAX_FRAME_PAYLOAD bytes.
+std::expected<Frame, FrameError> new_frame(PacketType packet_type, Bytes&& payload);
+
+}  // namespace velmora
+
+template <>
+struct fmt::formatter<velmora::PacketType> : fmt::formatter<std::string_view> {
+    auto format(velmora::PacketType t, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(velmora::packet_type_name(t), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<velmora::FrameError> : fmt::formatter<std::string_view> {
+    auto format(const velmora::FrameError& e, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    }
+};
