@@ -1,0 +1,161 @@
+// One VPN connection and its frame I/O.
+//
+//   accept --> Connection (handshake: send_frame, read_tls_record, read_handshake_frame)
+//          --> split_connection --> ConnectionReader (reader loop: read_packet)
+//                               \-> ConnectionWriter (writer task: send_frame, write_encoded)
+//
+// In stealth mode every frame travels inside one TLS application-data record
+// in each direction; in plain mode frames follow each other on the stream.
+//
+// The two halves share the one socket through a shared_ptr: the socket closes
+// when both are gone. They must run on the same strand (the connection's), so
+// the socket object is never touched from two threads at once; one only reads
+// and the other only writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "velmora/bytes.hpp"
+#include "velmora/crypto.hpp"
+#include "velmora/error.hpp"
+#include "velmora/frame.hpp"
+#include "velmora/secret.hpp"
+#include "velmora/tls.hpp"
+
+namespace velmora {
+
+using SharedSocket = std::shared_ptr<boost::asio::ip::tcp::socket>;
+
+// Initial capacity of a connection's receive buffer.
+inline constexpr std::size_t connection_read_buffer_capacity = 8192;
+
+// The accepted connection, from its creation through the handshake.
+struct Connection {
+    Connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer);
+
+    SharedSocket stream;                 // TCP_NODELAY already set by the creator
+    std::optional<std::string> peer_id;  // set by a successful handshake, last
+    boost::asio::ip::tcp::endpoint peer_addr;
+    RecvBuffer read_buf{connection_read_buffer_capacity};
+    // Every TLS `Handshake` record read so far, header and body as received:
+    // what the camouflage relay replays when the stealth handshake fails.
+    Bytes transcript;
+    std::uint64_t send_nonce = 0;
+    std::optional<Key32> send_key;  // server-to-client
+    std::optional<Key32> recv_key;  // client-to-server
+    bool stealth = false;
+};
+
+// The bytes that go on the wire for `frame`: the encoded frame, inside one
+// application-data record when `stealth` is set. One allocation. Fails with
+// "Frame too large" when the encoding does not fit one record.
+Result<Bytes> encode_wire_frame(const Frame& frame, bool stealth);
+
+// Writes one frame (wrapped in a record in stealth mode). A write that accepts
+// no byte fails with "write zero"; socket errors come back with their own text.
+boost::asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame);
+
+// Reads one whole TLS record of content type `expected` and returns its body;
+// `Handshake` records are appended to the transcript. Errors: "early eof",
+// "Invalid TLS content type: 0x{:02x}" (not a content type), "Invalid TLS
+// content type" (another type; its body stays unread).
+boost::asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected);
+
+// Reads one plain frame through the receive buffer; bytes after it stay
+// buffered. The peer's close gives Io("EOF").
+boost::asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection);
+
+// A `Ping` arrived: the writer owes the peer a `Pong`.
+struct PingIndication {};
+// One IP packet (the opened plaintext of a `Data` frame) or a ping.
+using Packet = std::variant<SharedBytes, PingIndication>;
+
+// The read half, owned by the session's reader loop.
+class ConnectionReader {
+public:
+    ConnectionReader(SharedSocket stream, RecvBuffer read_buf, Key32 recv_key, bool stealth);
+    ConnectionReader(ConnectionReader&&) noexcept = default;
+    ConnectionReader& operator=(ConnectionReader&&) noexcept = default;
+
+    // The next IP packet or ping; every other frame type is skipped. Errors:
+    // the frame error's text ("IO error: EOF", "Frame too large", ...),
+    // "Short packet", "Decryption failed: {}".
+    boost::asio::awaitable<Result<Packet>> read_packet();
+    // The next frame of any type. Frames already buffered (several may arrive
+    // in one read or one record) come back without touching the socket.
+    boost::asio::awaitable<std::expected<Frame, FrameError>> read_frame();
+
+    bool stealth() const noexcept { return stealth_; }
+    const SharedSocket& socket() const noexcept { return stream_; }
+
+private:
+    // Plain mode: one socket read into the buffer's spare room.
+    boost::asio::awaitable<std::optional<FrameError>> fill_plain();
+    // Stealth mode: one whole application-data record appended to the buffer.
+    boost::asio::awaitable<std::optional<FrameError>> fill_record();
+
+    SharedSocket stream_;
+    RecvBuffer read_buf_;
+    Key32 recv_key_;
+    Opener opener_;
+    bool stealth_;
+};
+
+// The write half, owned by the session's writer task. Dropping it shuts down
+// the socket's sending direction unless shutdown_send() already did.
+class ConnectionWriter {
+public:
+    ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth);
+    ConnectionWriter(ConnectionWriter&& other) noexcept;
+    ConnectionWriter& operator=(ConnectionWriter&& other) noexcept;
+    ~ConnectionWriter();
+
+    // As send_frame on the connection.
+    boost::asio::awaitable<Status> send_frame(const Frame& frame);
+    // Writes already encoded bytes (each buffer as encode_wire_frame made it)
+    // in one gathering write, so a batch of frames costs one system call when
+    // the socket takes it all. "write zero" as for send_frame.
+    boost::asio::awaitable<Status> write_encoded(std::span<const boost::asio::const_buffer> buffers);
+    boost::asio::awaitable<Status> write_encoded(ByteSpan bytes);
+
+    // Shuts the sending direction down; errors are ignored. Idempotent.
+    void shutdown_send() noexcept;
+
+    bool stealth() const noexcept { return stealth_; }
+    const Key32& send_key() const noexcept { return send_key_; }
+    // The counter of the next `Data` frame; the writer task advances it.
+    std::uint64_t& send_nonce() noexcept { return send_nonce_; }
+    // Seals under send_key, for the writer task's `Data` frames.
+    Sealer& sealer() noexcept { return sealer_; }
+    const SharedSocket& socket() const noexcept { return stream_; }
+
+private:
+    SharedSocket stream_;
+    Key32 send_key_;
+    Sealer sealer_;
+    std::uint64_t send_nonce_;
+    bool stealth_;
+    bool shut_down_ = false;
+};
+
+// Divides a connection whose handshake succeeded into its two halves. A key
+// that is missing (only a programming error gets here) throws
+// std::logic_error("Cipher not established"), ending the calling task only.
+std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection);
+
+// Writes all of `bytes`; "write zero" when a write accepts nothing.
+boost::asio::awaitable<Status> write_all(boost::asio::ip::tcp::socket& socket, ByteSpan bytes);
+
+}  // namespace velmora

@@ -1,0 +1,45 @@
+// The server's side of the peer handshake, in both modes.
+//
+// Stealth: TLS ClientHello record (ephemeral key in session_ticket or session
+// id) -> application-data record with the sealed identity block -> forged
+// ServerHello record -> ServerHello frame in an application-data record.
+// Asymmetric: plain ClientHello frame (identity and ephemeral key, signed) ->
+// plain ServerHello frame.
+//
+// Each read has its own 3-second limit from the moment it starts. Nothing but
+// the Reject frame of a disabled peer is sent before the identity is proven.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "connection/connection.hpp"
+#include "velmora/bytes.hpp"
+#include "velmora/error.hpp"
+#include "velmora/ip_address.hpp"
+
+namespace velmora {
+
+inline constexpr std::chrono::seconds handshake_read_timeout{3};
+
+// The first peer in configuration order whose peer_id has exactly these
+// bytes, or nullptr.
+const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_id);
+
+// Runs the handshake on `connection` (stealth mode when `stealth` is set) and
+// returns the peer's tunnel address. On success the connection holds the
+// peer_id and both session keys; in stealth mode the transcript is emptied.
+// The references must stay valid until the returned awaitable completes.
+boost::asio::awaitable<Result<IpAddress>> run_handshake(Connection& connection, bool stealth,
+                                                        const std::vector<PeerConfig>& peers, std::uint16_t mtu,
+                                                        const std::vector<IpAddress>& dns,
+                                                        const std::vector<IpAddress>& fallbacks,
+                                                        const std::optional<std::string>& public_addr);
+
+}  // namespace velmora

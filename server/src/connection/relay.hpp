@@ -1,0 +1,31 @@
+// The camouflage relay: a connection whose stealth handshake failed is handed
+// to the camouflage target, so a prober sees an ordinary service.
+//
+//   connect target -> PROXY v1 header -> transcript -> unread receive buffer
+//   -> two-way copy (8192 bytes per direction, half-close at each end of stream)
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "connection/connection.hpp"
+#include "velmora/error.hpp"
+
+namespace velmora {
+
+inline constexpr std::size_t relay_buffer_size = 8192;
+
+// "PROXY TCP4 ...\r\n" / "PROXY TCP6 ...\r\n" with the client's address first,
+// or "PROXY UNKNOWN\r\n" when the local address is unknown or the families differ.
+std::string proxy_header(const boost::asio::ip::tcp::endpoint& client,
+                         const std::optional<boost::asio::ip::tcp::endpoint>& local);
+
+// Relays `connection` to `target` ("host:port") until both directions end.
+// Errors: "Camouflage connection failed: {}" when no candidate connects, else
+// the first I/O error of the replay or the copy.
+boost::asio::awaitable<Status> camouflage_relay(Connection connection, std::string target);
+
+}  // namespace velmora
