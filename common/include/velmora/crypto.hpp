@@ -133,6 +133,14 @@ private:
 Result<Bytes> aead_encrypt(const Key32& key, NonceView nonce, ByteSpan plaintext);
 Result<Bytes> aead_decrypt(const Key32& key, NonceView nonce, ByteSpan data);
 
+namespace detail {
+// The same sealing with associated data and a nonce of any length (refused
+// unless 12 bytes), so that published vectors that use them can be checked
+// against this code path. Not part of the protocol.
+Result<Bytes> aead_encrypt_with_ad(const Key32& key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext);
+Result<Bytes> aead_decrypt_with_ad(const Key32& key, ByteSpan nonce, ByteSpan aad, ByteSpan data);
+}  // namespace detail
+
 // ---- Identity verification ---------------------------------------------------------
 
 inline constexpr std::size_t SIGNATURE_LEN = 64;

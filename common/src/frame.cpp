@@ -1,0 +1,96 @@
+// The frame codec.
+#include "velmora/frame.hpp"
+
+#include <cstring>
+
+namespace velmora {
+
+std::string_view packet_type_name(PacketType type) noexcept {
+    switch (type) {
+        case PacketType::ClientHello: return "ClientHello";
+        case PacketType::ServerHello: return "ServerHello";
+        case PacketType::Data: return "Data";
+        case PacketType::Ping: return "Ping";
+        case PacketType::Pong: return "Pong";
+        case PacketType::Reject: return "Reject";
+        case PacketType::Disconnect: return "Disconnect";
+    }
+    return "Unknown";
+}
+
+std::optional<PacketType> packet_type_from_byte(std::uint8_t byte) noexcept {
+    if ((byte >= 1 && byte <= 6) || byte == 255) return static_cast<PacketType>(byte);
+    return std::nullopt;
+}
+
+std::string FrameError::to_string() const {
+    switch (kind_) {
+        case Kind::Io: return fmt::format("IO error: {}", io_text_);
+        case Kind::InvalidPacketType: return fmt::format("Invalid packet type: {}", byte_);
+        case Kind::TooLarge: break;
+    }
+    return "Frame too large";
+}
+
+std::string FrameError::debug_string() const {
+    switch (kind_) {
+        case Kind::Io: return fmt::format("Io({})", io_text_);
+        case Kind::InvalidPacketType: return fmt::format("InvalidPacketType({})", byte_);
+        case Kind::TooLarge: break;
+    }
+    return "TooLarge";
+}
+
+static std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+DecodeResult decode_frame(RecvBuffer& buffer) {
+    const std::size_t buffered = buffer.size();
+    if (buffered < 4) return std::nullopt;
+    const std::uint8_t* front = buffer.data().data();
+    const std::uint32_t len = load_be32(front);
+    // A length of 0 would mean a frame without its type byte; like an
+    // oversized length it is refused before anything is consumed, so the
+    // bytes stay as received (a camouflage hand-over replays them unchanged).
+    if (len > MAX_FRAME_LEN || len == 0) return std::unexpected(FrameError::too_large());
+    const std::size_t total = std::size_t{len} + 4;
+    if (buffered < total) {
+        // Exactly the missing bytes, so the next read lands in place.
+        buffer.reserve(total - buffered);
+        return std::nullopt;
+    }
+    const std::uint8_t type_byte = front[4];
+    buffer.consume(FRAME_HEADER_LEN);
+    const auto type = packet_type_from_byte(type_byte);
+    if (!type) return std::unexpected(FrameError::invalid_packet_type(type_byte));
+    return Frame{buffer.split_to(len - 1), *type};
+}
+
+void write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN> out, PacketType type,
+                        std::size_t payload_len) noexcept {
+    const auto len = static_cast<std::uint32_t>(payload_len + 1);
+    out[0] = static_cast<std::uint8_t>(len >> 24);
+    out[1] = static_cast<std::uint8_t>(len >> 16);
+    out[2] = static_cast<std::uint8_t>(len >> 8);
+    out[3] = static_cast<std::uint8_t>(len);
+    out[4] = static_cast<std::uint8_t>(type);
+}
+
+Bytes encode_frame(const Frame& frame) {
+    const std::size_t n = frame.payload.size();
+    Bytes out(n + FRAME_HEADER_LEN);
+    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data(), FRAME_HEADER_LEN), frame.packet_type, n);
+    if (n) std::memcpy(out.data() + FRAME_HEADER_LEN, frame.payload.data(), n);
+    return out;
+}
+
+std::expected<Frame, FrameError> new_frame(PacketType packet_type, Bytes&& payload) {
+    if (payload.size() > MAX_FRAME_PAYLOAD) {
+        Bytes dropped = std::move(payload);
+        return std::unexpected(FrameError::too_large());
+    }
+    return Frame{SharedBytes::from_vector(std::move(payload)), packet_type};
+}
+
+}  // namespace velmora
