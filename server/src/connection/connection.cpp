@@ -1,0 +1,284 @@
+// Frame I/O of one connection: the handshake's record and frame reads, the
+// session's packet reads, and the frame writes of both.
+#include "connection/connection.hpp"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Reads exactly out.size() bytes; the stream ending first is "early eof".
+asio::awaitable<Status> read_exact(tcp::socket& socket, std::span<std::uint8_t> out) {
+    if (out.empty()) co_return Status{};
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), use_tuple);
+    if (ec == asio::error::eof || (!ec && n < out.size())) co_return fail("early eof");
+    if (ec) co_return fail(ec.message());
+    co_return Status{};
+}
+
+// "[47, 45, 54, 20, 2f]"
+void append_byte_list(std::string& out, ByteSpan bytes) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.append(", ");
+        fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
+    }
+    out.push_back(']');
+}
+
+bool is_content_type(std::uint8_t byte) { return byte >= 20 && byte <= 23; }
+
+}  // namespace
+
+IpAddress to_ip_address(const asio::ip::address& address) {
+    if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
+    return IpAddress::v6(address.to_v6().to_bytes());
+}
+
+std::string format_endpoint(const tcp::endpoint& endpoint) {
+    return format_socket_address(to_ip_address(endpoint.address()), endpoint.port());
+}
+
+Connection::Connection(tcp::socket socket, tcp::endpoint peer)
+    : stream(std::make_shared<tcp::socket>(std::move(socket))), peer_addr(std::move(peer)) {}
+
+asio::awaitable<Status> write_all(tcp::socket& socket, ByteSpan bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (ec) co_return fail(ec.message());
+    if (n < bytes.size()) co_return fail("write zero");
+    co_return Status{};
+}
+
+Result<Bytes> encode_wire_frame(const Frame& frame, bool stealth) {
+    const std::size_t frame_len = FRAME_HEADER_LEN + frame.payload.size();
+    if (!stealth) {
+        Bytes out(frame_len);
+        write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data(), FRAME_HEADER_LEN),
+                           frame.packet_type, frame.payload.size());
+        if (!frame.payload.empty()) std::memcpy(out.data() + FRAME_HEADER_LEN, frame.payload.data(), frame.payload.size());
+        return out;
+    }
+    if (frame_len > MAX_TLS_RECORD_LEN) return fail(FrameError::too_large().to_error());
+    // Record header, frame header and payload in one allocation.
+    Bytes out(TLS_RECORD_HEADER_LEN + frame_len);
+    write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN>(out.data(), TLS_RECORD_HEADER_LEN),
+                            frame_len);
+    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data() + TLS_RECORD_HEADER_LEN, FRAME_HEADER_LEN),
+                       frame.packet_type, frame.payload.size());
+    if (!frame.payload.empty())
+        std::memcpy(out.data() + TLS_RECORD_HEADER_LEN + FRAME_HEADER_LEN, frame.payload.data(), frame.payload.size());
+    return out;
+}
+
+asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
+    auto wire = encode_wire_frame(frame, connection.stealth);
+    if (!wire) co_return fail(std::move(wire.error()));
+    co_return co_await write_all(*connection.stream, *wire);
+}
+
+asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected) {
+    std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
+    if (auto st = co_await read_exact(*connection.stream, header); !st) co_return fail(std::move(st.error()));
+    auto parsed = parse_tls_record_header(header);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    // A record of the wrong type is refused before its body is read: the
+    // header bytes are gone, the body stays on the socket for the relay.
+    if (parsed->content_type != expected) co_return fail("Invalid TLS content type");
+    Bytes body(parsed->length);
+    if (auto st = co_await read_exact(*connection.stream, body); !st) co_return fail(std::move(st.error()));
+    if (parsed->content_type == ContentType::Handshake) {
+        connection.transcript.insert(connection.transcript.end(), header.begin(), header.end());
+        connection.transcript.insert(connection.transcript.end(), body.begin(), body.end());
+    }
+    co_return body;
+}
+
+namespace {
+
+// One read into the buffer's spare room: what decode_frame reserved for a
+// partial frame, or 64 bytes when nothing is left.
+asio::awaitable<std::optional<FrameError>> fill_plain_buffer(tcp::socket& socket, RecvBuffer& buffer) {
+    if (buffer.spare() == 0) buffer.reserve(64);
+    auto room = buffer.writable();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return FrameError::io("EOF");
+    if (ec) co_return FrameError::io(ec.message());
+    buffer.commit(n);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection) {
+    for (;;) {
+        auto decoded = decode_frame(connection.read_buf);
+        if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+        if (*decoded) co_return std::move(**decoded);
+        if (auto err = co_await fill_plain_buffer(*connection.stream, connection.read_buf))
+            co_return std::unexpected(std::move(*err));
+    }
+}
+
+// ---- Reader ------------------------------------------------------------------
+
+ConnectionReader::ConnectionReader(SharedSocket stream, RecvBuffer read_buf, Key32 recv_key, bool stealth)
+    : stream_(std::move(stream)),
+      read_buf_(std::move(read_buf)),
+      recv_key_(std::move(recv_key)),
+      opener_(recv_key_),
+      stealth_(stealth) {}
+
+asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_plain() {
+    co_return co_await fill_plain_buffer(*stream_, read_buf_);
+}
+
+asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
+    std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
+    if (auto st = co_await read_exact(*stream_, header); !st) co_return FrameError::io(st.error().message());
+    if (!is_content_type(header[0])) {
+        // Show what the peer sent instead of a record: the header and one
+        // read's worth of what follows it.
+        std::array<std::uint8_t, 50> next{};
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(next), use_tuple);
+        if (ec) n = 0;
+        std::string text = "Failed to parse TLS header: ";
+        append_byte_list(text, header);
+        fmt::format_to(std::back_inserter(text), ". Next {} bytes: ", n);
+        append_byte_list(text, ByteSpan(next.data(), n));
+        co_return FrameError::io(std::move(text));
+    }
+    const auto type = static_cast<ContentType>(header[0]);
+    if (type != ContentType::ApplicationData)
+        co_return FrameError::io(fmt::format("Invalid TLS content type: {}", type));
+    const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+    if (length == 0) co_return std::nullopt;
+    // The body lands directly behind the buffered bytes.
+    read_buf_.reserve(length);
+    auto room = read_buf_.writable().first(length);
+    if (auto st = co_await read_exact(*stream_, room); !st) co_return FrameError::io(st.error().message());
+    read_buf_.commit(length);
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<Frame, FrameError>> ConnectionReader::read_frame() {
+    for (;;) {
+        auto decoded = decode_frame(read_buf_);
+        if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+        if (*decoded) co_return std::move(**decoded);
+        std::optional<FrameError> err;
+        if (stealth_) {
+            err = co_await fill_record();
+        } else {
+            err = co_await fill_plain();
+        }
+        if (err) co_return std::unexpected(std::move(*err));
+    }
+}
+
+asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
+    for (;;) {
+        auto frame = co_await read_frame();
+        if (!frame) co_return fail(frame.error().to_string());
+        switch (frame->packet_type) {
+            case PacketType::Data: {
+                const SharedBytes& payload = frame->payload;
+                if (payload.size() < NONCE_LEN) co_return fail("Short packet");
+                auto plain = opener_.open_shared(NonceView(payload.data(), NONCE_LEN),
+                                                 ByteSpan(payload.data() + NONCE_LEN, payload.size() - NONCE_LEN));
+                if (!plain) co_return fail("Decryption failed: {}", plain.error().message());
+                co_return Packet{std::move(*plain)};
+            }
+            case PacketType::Ping:
+                co_return Packet{PingIndication{}};
+            default:
+                break;  // nothing else means anything to the server after the handshake
+        }
+    }
+}
+
+// ---- Writer ------------------------------------------------------------------
+
+ConnectionWriter::ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth)
+    : stream_(std::move(stream)),
+      send_key_(std::move(send_key)),
+      sealer_(send_key_),
+      send_nonce_(send_nonce),
+      stealth_(stealth) {}
+
+ConnectionWriter::ConnectionWriter(ConnectionWriter&& other) noexcept
+    : stream_(std::move(other.stream_)),
+      send_key_(std::move(other.send_key_)),
+      sealer_(std::move(other.sealer_)),
+      send_nonce_(other.send_nonce_),
+      stealth_(other.stealth_),
+      shut_down_(other.shut_down_) {}
+
+ConnectionWriter& ConnectionWriter::operator=(ConnectionWriter&& other) noexcept {
+    if (this != &other) {
+        shutdown_send();
+        stream_ = std::move(other.stream_);
+        send_key_ = std::move(other.send_key_);
+        sealer_ = std::move(other.sealer_);
+        send_nonce_ = other.send_nonce_;
+        stealth_ = other.stealth_;
+        shut_down_ = other.shut_down_;
+    }
+    return *this;
+}
+
+ConnectionWriter::~ConnectionWriter() { shutdown_send(); }
+
+void ConnectionWriter::shutdown_send() noexcept {
+    if (!stream_ || shut_down_) return;
+    shut_down_ = true;
+    boost::system::error_code ignored;
+    stream_->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<Status> ConnectionWriter::send_frame(const Frame& frame) {
+    auto wire = encode_wire_frame(frame, stealth_);
+    if (!wire) co_return fail(std::move(wire.error()));
+    co_return co_await write_all(*stream_, *wire);
+}
+
+asio::awaitable<Status> ConnectionWriter::write_encoded(ByteSpan bytes) {
+    co_return co_await write_all(*stream_, bytes);
+}
+
+asio::awaitable<Status> ConnectionWriter::write_encoded(std::span<const asio::const_buffer> buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    auto [ec, n] = co_await asio::async_write(*stream_, buffers, use_tuple);
+    if (ec) co_return fail(ec.message());
+    if (n < total) co_return fail("write zero");
+    co_return Status{};
+}
+
+std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection) {
+    if (!connection.recv_key) throw std::logic_error("Cipher not established");
+    if (!connection.send_key) throw std::logic_error("Cipher not established");
+    Key32 recv_key = std::move(*connection.recv_key);
+    Key32 send_key = std::move(*connection.send_key);
+    connection.recv_key.reset();
+    connection.send_key.reset();
+    connection.peer_id.reset();
+    ConnectionReader reader(connection.stream, std::move(connection.read_buf), std::move(recv_key), connection.stealth);
+    ConnectionWriter writer(std::move(connection.stream), std::move(send_key), connection.send_nonce,
+                            connection.stealth);
+    return {std::move(reader), std::move(writer)};
+}
+
+}  // namespace velmora

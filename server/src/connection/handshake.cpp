@@ -1,0 +1,368 @@
+// The peer handshake: reading the client's first flight, the identity checks,
+// key agreement and the response, in the stealth and the asymmetric mode.
+//
+// Everything before the identity checks is parsing only, so a connection that
+// is not a configured peer costs no public-key operation.
+#include "connection/handshake.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection/response.hpp"
+#include "log/log.hpp"
+#include "velmora/crypto.hpp"
+#include "velmora/frame.hpp"
+#include "velmora/tls.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint16_t session_ticket_extension = 35;
+constexpr std::string_view reject_payload = "account_disabled";
+
+// Runs `op` under a time limit counted from now; nullopt when the limit is
+// reached first (the operation is then cancelled and awaited). `op` must not
+// throw: a failing operation must come back as a value, or it would lose to
+// the timer.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+}
+
+// The fields of an identity that both modes check.
+struct Identity {
+    std::string peer_id;
+    std::array<std::uint8_t, 8> timestamp_bytes{};
+    PublicKey32 static_key{};
+    PublicKey32 ephemeral_key{};
+    std::array<std::uint8_t, SIGNATURE_LEN> signature{};
+
+    std::uint64_t timestamp() const {
+        std::uint64_t t = 0;
+        for (std::uint8_t b : timestamp_bytes) t = (t << 8) | b;
+        return t;
+    }
+    // peer_id || timestamp || static_key || ephemeral_key: what the signature covers.
+    Bytes message() const {
+        Bytes m;
+        m.reserve(peer_id.size() + 72);
+        m.insert(m.end(), peer_id.begin(), peer_id.end());
+        m.insert(m.end(), timestamp_bytes.begin(), timestamp_bytes.end());
+        m.insert(m.end(), static_key.begin(), static_key.end());
+        m.insert(m.end(), ephemeral_key.begin(), ephemeral_key.end());
+        return m;
+    }
+};
+
+// Strict UTF-8 check; the error text names the position like the usual
+// decoder messages ("invalid utf-8 sequence of 1 bytes from index 3").
+Status check_utf8(ByteSpan s) {
+    auto cont = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const std::uint8_t b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        if (b >= 0xC2 && b <= 0xDF) width = 2;
+        else if (b >= 0xE0 && b <= 0xEF) width = 3;
+        else if (b >= 0xF0 && b <= 0xF4) width = 4;
+        auto invalid = [&](std::size_t len) {
+            return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i));
+        };
+        auto incomplete = [&] { return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i)); };
+        if (width == 0) return invalid(1);
+        if (i + 1 >= n) return incomplete();
+        const std::uint8_t b1 = s[i + 1];
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b == 0xE0) lo = 0xA0;
+        else if (b == 0xED) hi = 0x9F;
+        else if (b == 0xF0) lo = 0x90;
+        else if (b == 0xF4) hi = 0x8F;
+        if (b1 < lo || b1 > hi) return invalid(1);
+        if (width == 2) {
+            i += 2;
+            continue;
+        }
+        if (i + 2 >= n) return incomplete();
+        if (!cont(i + 2)) return invalid(2);
+        if (width == 3) {
+            i += 3;
+            continue;
+        }
+        if (i + 3 >= n) return incomplete();
+        if (!cont(i + 3)) return invalid(3);
+        i += 4;
+    }
+    return {};
+}
+
+std::uint16_t read_u16(ByteSpan s, std::size_t at) {
+    return static_cast<std::uint16_t>((std::uint16_t{s[at]} << 8) | s[at + 1]);
+}
+
+// peer_id_len, peer_id, timestamp, static key: the common head of both layouts.
+Result<std::size_t> read_identity_head(ByteSpan s, Identity& id) {
+    const std::size_t n = read_u16(s, 0);
+    auto peer_id = s.subspan(2, n);
+    if (auto utf8 = check_utf8(peer_id); !utf8) return fail(std::move(utf8.error()).context("Invalid peer_id UTF-8"));
+    id.peer_id.assign(reinterpret_cast<const char*>(peer_id.data()), peer_id.size());
+    std::memcpy(id.timestamp_bytes.data(), s.data() + 2 + n, 8);
+    std::memcpy(id.static_key.data(), s.data() + 10 + n, 32);
+    return 10 + n + 32;
+}
+
+// PreAuthIdentity: peer_id_len, peer_id, timestamp, static key, signature.
+Result<Identity> parse_pre_auth_identity(ByteSpan s, PublicKeyView ephemeral) {
+    if (s.size() < 2) return fail("Identity frame too short");
+    if (s.size() < std::size_t{read_u16(s, 0)} + 106) return fail("Identity frame invalid length");
+    Identity id;
+    auto at = read_identity_head(s, id);
+    if (!at) return fail(std::move(at.error()));
+    std::memcpy(id.signature.data(), s.data() + *at, SIGNATURE_LEN);
+    std::memcpy(id.ephemeral_key.data(), ephemeral.data(), 32);
+    return id;
+}
+
+// ClientHelloPayload: as PreAuthIdentity with the ephemeral key before the signature.
+Result<Identity> parse_client_hello_payload(ByteSpan s) {
+    if (s.size() < 2) return fail("ClientHello too short");
+    if (s.size() < std::size_t{read_u16(s, 0)} + 138) return fail("ClientHello invalid length for Asymmetric Handshake");
+    Identity id;
+    auto at = read_identity_head(s, id);
+    if (!at) return fail(std::move(at.error()));
+    std::memcpy(id.ephemeral_key.data(), s.data() + *at, 32);
+    std::memcpy(id.signature.data(), s.data() + *at + 32, SIGNATURE_LEN);
+    return id;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Result<Bytes> decode_hex(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (hex_value(text[i]) < 0) return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
+    if (text.size() % 2) return fail("Odd number of digits");
+    Bytes out(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    return out;
+}
+
+// Identity checks, in order: known peer, enabled (else Reject), fresh
+// timestamp, configured key well-formed and equal to the presented one, signature.
+asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection, const Identity& id,
+                                                          const std::vector<PeerConfig>& peers) {
+    const bool stealth = connection.stealth;
+    const PeerConfig* peer = find_peer(peers, as_bytes(id.peer_id));
+    if (!peer) co_return fail("Unknown peer_id: {}", id.peer_id);
+
+    if (!peer->enabled) {
+        Frame reject{SharedBytes::copy_of(as_bytes(reject_payload)), PacketType::Reject};
+        if (auto sent = co_await send_frame(connection, reject); !sent) co_return fail(std::move(sent.error()));
+        if (stealth) co_return fail("Peer account {} is disabled (stealth)", id.peer_id);
+        co_return fail("Peer account {} is disabled", id.peer_id);
+    }
+
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0)
+        co_return fail(Error("System time error", Error("second time provided was later than self")));
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const std::uint64_t t = id.timestamp();
+    const std::uint64_t earliest = now >= 300 ? now - 300 : 0;
+    if (t < earliest || t > now + 60) co_return fail("Timestamp replay detected");
+
+    auto configured = decode_hex(peer->public_key);
+    if (!configured) co_return fail(std::move(configured.error()).context("Invalid public key hex in server config"));
+    if (configured->size() != 32) co_return fail("Config pubkey wrong length");
+    if (std::memcmp(configured->data(), id.static_key.data(), 32) != 0) {
+        if (stealth) co_return fail("Client static key mismatch");
+        co_return fail("Client static key mismatch with server config");
+    }
+    if (auto verified = verify_signature(PublicKeyView(configured->data(), 32), id.message(), id.signature); !verified)
+        co_return fail(std::move(verified.error()).context("Identity signature verification failed"));
+    co_return peer;
+}
+
+// Makes the server's ephemeral key, stores the session keys in the
+// connection and returns the server's public key. The secret and the shared
+// secret are wiped when this returns.
+PublicKey32 agree_keys(Connection& connection, PublicKeyView client_ephemeral) {
+    Key32 secret = generate_x25519_secret();
+    PublicKey32 server_public = x25519_public_key(secret);
+    Key32 shared = x25519_shared_secret(secret, client_ephemeral);
+    SessionKeys keys = derive_session_keys(shared, client_ephemeral, server_public);
+    connection.send_key.emplace(std::move(keys.s2c));
+    connection.recv_key.emplace(std::move(keys.c2s));
+    return server_public;
+}
+
+asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
+                                                     std::uint16_t mtu, const std::vector<IpAddress>& dns,
+                                                     const std::vector<IpAddress>& fallbacks,
+                                                     const std::optional<std::string>& public_addr) {
+    auto record = co_await with_timeout(read_tls_record(connection, ContentType::Handshake), handshake_read_timeout);
+    if (!record) co_return fail("TLS handshake timed out");
+    if (!*record) co_return fail(std::move(record->error()).context("Failed to read TLS ClientHello"));
+
+    auto hello = parse_client_hello(**record);
+    if (!hello) co_return fail(std::move(hello.error()).context("Failed to parse TLS ClientHello"));
+
+    const Bytes* key_bytes = &hello->session_id;
+    for (const TlsExtension& ext : hello->extensions) {
+        if (ext.ext_type == session_ticket_extension && !ext.data.empty()) {
+            key_bytes = &ext.data;
+            break;
+        }
+    }
+    if (key_bytes->size() != 32) {
+        VLOG_DEBUG(log::CONNECTION, "Invalid SessionID length: {}", key_bytes->size());
+        co_return fail("Invalid SessionID length for Stealth Handshake");
+    }
+    PublicKey32 client_ephemeral{};
+    std::memcpy(client_ephemeral.data(), key_bytes->data(), 32);
+    Key32 pre_auth_key = derive_pre_auth_key(client_ephemeral);
+
+    auto identity_record =
+        co_await with_timeout(read_tls_record(connection, ContentType::ApplicationData), handshake_read_timeout);
+    if (!identity_record) co_return fail("Pre-auth read timed out");
+    if (!*identity_record)
+        co_return fail(std::move(identity_record->error()).context("Failed to read pre-auth identity frame"));
+
+    // The identity frame must sit whole in this one record; the connection's
+    // receive buffer is not involved.
+    const Bytes& body = **identity_record;
+    RecvBuffer record_buf(body.size());
+    record_buf.append(body);
+    auto decoded = decode_frame(record_buf);
+    if (!decoded) co_return fail("Pre-auth frame decode failed: {}", decoded.error().to_string());
+    if (!*decoded) co_return fail("Pre-auth frame incomplete");
+    const Frame& frame = **decoded;
+    if (frame.packet_type != PacketType::Data) co_return fail("Expected Data frame for pre-auth identity");
+    if (frame.payload.size() < NONCE_LEN) co_return fail("Pre-auth payload too short");
+    auto plain = aead_decrypt(pre_auth_key, NonceView(frame.payload.data(), NONCE_LEN),
+                              ByteSpan(frame.payload.data() + NONCE_LEN, frame.payload.size() - NONCE_LEN));
+    pre_auth_key.wipe();
+    if (!plain) co_return fail("Pre-auth decryption failed: {}", plain.error().message());
+
+    auto identity = parse_pre_auth_identity(*plain, client_ephemeral);
+    if (!identity) co_return fail(std::move(identity.error()));
+    VLOG_DEBUG(log::CONNECTION, "Stealth Identity from peer_id: {}", identity->peer_id);
+
+    auto peer = co_await check_identity(connection, *identity, peers);
+    if (!peer) co_return fail(std::move(peer.error()));
+    VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id, (*peer)->ip_address);
+
+    const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
+    const PublicKey32 server_public = agree_keys(connection, client_ephemeral);
+
+    TlsServerHello server_hello = build_tls_server_hello(*hello);
+    set_session_id(server_hello, server_public);
+    const SharedBytes server_hello_record = serialize_tls_server_hello(server_hello);
+
+    auto response = new_frame(PacketType::ServerHello,
+                              encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
+                                                  dns, filtered));
+    Result<Bytes> wire = fail(FrameError::too_large().to_error());
+    if (response) wire = encode_wire_frame(*response, true);
+    if (!wire) {
+        // The forged ServerHello goes out before the frame is refused.
+        if (auto st = co_await write_all(*connection.stream, server_hello_record); !st)
+            co_return fail(std::move(st.error()));
+        co_return fail(std::move(wire.error()));
+    }
+    // Both records in one write: the client needs both before it can go on.
+    Bytes flight;
+    flight.reserve(server_hello_record.size() + wire->size());
+    flight.insert(flight.end(), server_hello_record.begin(), server_hello_record.end());
+    flight.insert(flight.end(), wire->begin(), wire->end());
+    if (auto st = co_await write_all(*connection.stream, flight); !st) co_return fail(std::move(st.error()));
+
+    connection.peer_id = (*peer)->peer_id;
+    connection.transcript.clear();
+    VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id, mtu);
+    co_return (*peer)->ip_address;
+}
+
+asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
+                                                        std::uint16_t mtu, const std::vector<IpAddress>& dns,
+                                                        const std::vector<IpAddress>& fallbacks,
+                                                        const std::optional<std::string>& public_addr) {
+    const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
+
+    auto frame = co_await with_timeout(read_handshake_frame(connection), handshake_read_timeout);
+    if (!frame) co_return fail("Handshake timed out");
+    if (!*frame) co_return fail(Error("Failed to read ClientHello", (*frame).error().to_error()));
+    if ((*frame)->packet_type != PacketType::ClientHello)
+        co_return fail("Expected ClientHello, got {}", (*frame)->packet_type);
+
+    auto identity = parse_client_hello_payload((*frame)->payload);
+    if (!identity) co_return fail(std::move(identity.error()));
+    VLOG_DEBUG(log::CONNECTION, "ClientHello from peer_id: {}", identity->peer_id);
+
+    auto peer = co_await check_identity(connection, *identity, peers);
+    if (!peer) co_return fail(std::move(peer.error()));
+    VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id, (*peer)->ip_address);
+
+    const PublicKey32 server_public = agree_keys(connection, identity->ephemeral_key);
+    VLOG_DEBUG(log::CONNECTION, "Session keys derived (Asymmetric)");
+
+    auto response = new_frame(PacketType::ServerHello,
+                              encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
+                                                  dns, filtered));
+    if (!response) co_return fail(response.error().to_error());
+    if (auto st = co_await send_frame(connection, *response); !st) co_return fail(std::move(st.error()));
+
+    connection.peer_id = (*peer)->peer_id;
+    VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id, mtu,
+              (*peer)->allowed_routes.size());
+    co_return (*peer)->ip_address;
+}
+
+}  // namespace
+
+const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_id) {
+    for (const PeerConfig& peer : peers) {
+        if (peer.peer_id.size() == peer_id.size() &&
+            (peer_id.empty() || std::memcmp(peer.peer_id.data(), peer_id.data(), peer_id.size()) == 0))
+            return &peer;
+    }
+    return nullptr;
+}
+
+asio::awaitable<Result<IpAddress>> run_handshake(Connection& connection, bool stealth,
+                                                 const std::vector<PeerConfig>& peers, std::uint16_t mtu,
+                                                 const std::vector<IpAddress>& dns,
+                                                 const std::vector<IpAddress>& fallbacks,
+                                                 const std::optional<std::string>& public_addr) {
+    connection.stealth = stealth;
+    VLOG_INFO(log::CONNECTION, "Starting handshake with {} (stealth: {})", format_endpoint(connection.peer_addr),
+              stealth);
+    if (stealth) co_return co_await stealth_handshake(connection, peers, mtu, dns, fallbacks, public_addr);
+    co_return co_await asymmetric_handshake(connection, peers, mtu, dns, fallbacks, public_addr);
+}
+
+}  // namespace velmora

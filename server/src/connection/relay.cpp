@@ -1,0 +1,184 @@
+// The camouflage relay: connect to the target, announce the client with a
+// PROXY v1 header, replay what the handshake read, then copy both ways.
+#include "connection/relay.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "log/log.hpp"
+#include "runtime/blocking.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+// "a.b.c.d:port" or "[v6]:port": a target that needs no resolution.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port_text;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+        auto address = IpAddress::parse(host);
+        auto port = parse_port(port_text);
+        if (!address || !address->is_v6() || !port) return std::nullopt;
+        std::array<std::uint8_t, 16> bytes{};
+        std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
+        return tcp::endpoint(asio::ip::address_v6(bytes), *port);
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto address = IpAddress::parse(text.substr(0, colon));
+    auto port = parse_port(text.substr(colon + 1));
+    if (!address || !address->is_v4() || !port) return std::nullopt;
+    std::array<std::uint8_t, 4> bytes{};
+    std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
+    return tcp::endpoint(asio::ip::address_v4(bytes), *port);
+}
+
+// Name resolution, blocking: runs on the blocking pool.
+Result<std::vector<tcp::endpoint>> resolve_target(const std::string& target) {
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos) return fail("invalid socket address");
+    const std::string host = target.substr(0, colon);
+    auto port = parse_port(std::string_view(target).substr(colon + 1));
+    if (!port) return fail("invalid port value");
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) return fail("failed to lookup address information: {}", ::gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+    std::vector<tcp::endpoint> out;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.port(*port);
+        out.push_back(ep);
+    }
+    return out;
+}
+
+asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> candidates;
+    if (auto literal = parse_socket_address(target)) {
+        candidates.push_back(*literal);
+    } else {
+        auto resolved = co_await spawn_blocking([target] { return resolve_target(target); });
+        if (!resolved) co_return fail(std::move(resolved.error()));
+        candidates = std::move(*resolved);
+    }
+    Error last("could not resolve to any address");
+    for (const tcp::endpoint& candidate : candidates) {
+        tcp::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(candidate, use_tuple);
+        if (!ec) co_return std::move(socket);
+        last = Error(ec.message());
+    }
+    co_return fail(std::move(last));
+}
+
+// One direction of the copy. Throws on the first error so that the other
+// direction is cancelled with it.
+asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
+    std::array<std::uint8_t, relay_buffer_size> buffer;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec == asio::error::eof) {
+            boost::system::error_code shut;
+            to.shutdown(tcp::socket::shutdown_send, shut);
+            if (shut) throw boost::system::system_error(shut);
+            co_return;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        if (wec) throw boost::system::system_error(wec);
+        if (written < n) throw std::runtime_error("write zero");
+    }
+}
+
+}  // namespace
+
+std::string proxy_header(const tcp::endpoint& client, const std::optional<tcp::endpoint>& local) {
+    if (!local || client.address().is_v4() != local->address().is_v4()) return "PROXY UNKNOWN\r\n";
+    return fmt::format("PROXY {} {} {} {} {}\r\n", client.address().is_v4() ? "TCP4" : "TCP6",
+                       to_ip_address(client.address()), to_ip_address(local->address()), client.port(),
+                       local->port());
+}
+
+asio::awaitable<Status> camouflage_relay(Connection connection, std::string target) {
+    // Nothing of the failed handshake outlives it but the bytes to replay.
+    connection.send_key.reset();
+    connection.recv_key.reset();
+    connection.peer_id.reset();
+
+    auto connected = co_await connect_target(target);
+    if (!connected) {
+        VLOG_WARN(log::SERVER, "Failed to connect to camouflage target {}: {}", target, connected.error().message());
+        co_return fail("Camouflage connection failed: {}", connected.error().message());
+    }
+    tcp::socket upstream = std::move(*connected);
+    tcp::socket& client = *connection.stream;
+
+    boost::system::error_code local_ec;
+    const tcp::endpoint local = client.local_endpoint(local_ec);
+    const std::string header = proxy_header(connection.peer_addr, local_ec ? std::nullopt : std::optional(local));
+
+    const ByteSpan buffered = connection.read_buf.data();
+    const std::array<asio::const_buffer, 3> replay{
+        asio::buffer(header),
+        asio::buffer(connection.transcript),
+        asio::buffer(buffered.data(), buffered.size()),
+    };
+    const std::size_t replay_len = header.size() + connection.transcript.size() + buffered.size();
+    auto [ec, n] = co_await asio::async_write(upstream, replay, use_tuple);
+    if (ec) co_return fail(ec.message());
+    if (n < replay_len) co_return fail("write zero");
+    connection.transcript = Bytes();
+    connection.read_buf.clear();
+
+    using namespace asio::experimental::awaitable_operators;
+    try {
+        co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
+    } catch (const boost::system::system_error& e) {
+        co_return fail(e.code().message());
+    } catch (const std::runtime_error& e) {
+        co_return fail(e.what());
+    }
+    co_return Status{};
+}
+
+}  // namespace velmora
