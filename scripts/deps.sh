@@ -4,7 +4,7 @@
 set -eu
 PKGS="cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libsodium-dev
 librust-blake3-dev libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfmt-dev
-libgtest-dev libgmock-dev libbenchmark-dev b3sum iproute2 iputils-ping procps curl openssl"
+libgtest-dev libgmock-dev libbenchmark-dev b3sum iproute2 iputils-ping procps curl openssl nginx"
 missing=""
 for p in $PKGS; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
