@@ -1,0 +1,153 @@
+// The connection handler and the session's reader loop.
+//
+//   accept --> serve_connection: TCP_NODELAY, Connection, run_handshake
+//     failed, stealth --> camouflage_relay
+//     failed, plain   --> error to the connection task (socket closes silently)
+//     success         --> register in SessionMap --> split_connection
+//                           writer half --> peer_writer_task (detached, same strand)
+//                           reader half --> reader loop: Data --> TunQueue, Ping --> PongQueue
+//                         --> conditional removal from SessionMap
+#include "session/serve.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "connection/connection.hpp"
+#include "connection/handshake.hpp"
+#include "connection/relay.hpp"
+#include "log/log.hpp"
+#include "runtime/queue.hpp"
+#include "session/writer.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::atomic<std::uint64_t> session_counter{0};
+
+namespace {
+
+std::string socket_address_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const IpAddress ip =
+        address.is_v4() ? IpAddress::v4(address.to_v4().to_bytes()) : IpAddress::v6(address.to_v6().to_bytes());
+    return format_socket_address(ip, endpoint.port());
+}
+
+// Moves the peer's packets to the interface and its pings to the writer until
+// a read fails, the peer closes or the interface's queue is gone.
+asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunQueueSender& tun_tx,
+                                      PongQueueSender& pong_tx) {
+    for (;;) {
+        auto packet = co_await reader.read_packet();
+        if (!packet) {
+            VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", name, packet.error().message());
+            co_return;
+        }
+        if (auto* bytes = std::get_if<SharedBytes>(&*packet)) {
+            // The fast path takes no coroutine frame; a full queue makes us
+            // wait, which stops reading this peer (back-pressure over TCP).
+            if (tun_tx.try_send(*bytes)) continue;
+            const bool sent = co_await tun_tx.send(std::move(*bytes));
+            if (!sent) {
+                VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
+                co_return;
+            }
+            continue;
+        }
+        // A ping: the writer owes a Pong. Once the writer has ended nobody
+        // answers, and the peer's packets still go to the interface.
+        PongSignal signal;
+        if (!pong_tx.try_send(signal)) {
+            const bool queued = co_await pong_tx.send(signal);
+            (void)queued;
+        }
+    }
+}
+
+}  // namespace
+
+void register_session(SessionMapLock& sessions, const IpAddress& address, SessionEntry entry) {
+    std::optional<SessionEntry> replaced;  // dropped after unlocking: closing its queue wakes its writer
+    std::lock_guard lock(sessions.mutex);
+    auto [it, inserted] = sessions.map.try_emplace(address, std::move(entry));
+    if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(entry);
+    }
+}
+
+bool unregister_session(SessionMapLock& sessions, const IpAddress& address, std::uint64_t session_id) {
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.map.find(address);
+    // A newer session for the same address owns the entry now: leave it.
+    if (it == sessions.map.end() || it->second.session_id != session_id) return false;
+    sessions.map.erase(it);
+    return true;
+}
+
+// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
+// sized operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_addr, ConnectionSettings settings,
+                                         TunQueueSender tun_tx, SharedSessionMap sessions) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return fail(Error("Failed to set TCP_NODELAY", Error(ec.message())));
+
+    Connection connection(std::move(socket), peer_addr);
+    const bool stealth = settings.camouflage.has_value();
+    auto handshake = co_await run_handshake(connection, stealth, settings.peers, settings.mtu, settings.dns,
+                                            settings.fallbacks, settings.public_addr);
+    if (!handshake) {
+        if (!settings.camouflage) co_return fail(std::move(handshake.error()));
+        // The handshake's own error stays unsaid: a prober must see only the
+        // camouflage target's service.
+        VLOG_WARN(log::SERVER, "Handshake failed from {}, camouflaging to {}", socket_address_text(peer_addr),
+                  *settings.camouflage);
+        co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
+    }
+    const IpAddress address = *handshake;
+    if (!connection.peer_id) throw std::logic_error("peer_id not set by a successful handshake");
+    std::string name = *connection.peer_id;
+    VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
+
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    const std::uint64_t session_id = session_counter.fetch_add(1, std::memory_order_relaxed);
+    register_session(*sessions, address, SessionEntry{session_id, std::move(packet_tx)});
+    VLOG_INFO(log::SERVER, "Registered route for {}", address);
+
+    std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
+    halves.emplace(split_connection(std::move(connection)));
+    std::optional<ConnectionReader> reader(std::move(halves->first));
+    // The writer shares the socket with this task, so it runs on the same
+    // executor (the connection's strand) and never touches the socket object
+    // concurrently with the reader.
+    auto executor = halves->second.socket()->get_executor();
+    asio::co_spawn(executor, peer_writer_task(name, std::move(halves->second), std::move(packet_rx), std::move(pong_rx)),
+                   asio::detached);
+    halves.reset();
+
+    std::optional<PongQueueSender> pings(std::move(pong_tx));
+    co_await run_reader_loop(name, *reader, tun_tx, *pings);
+
+    unregister_session(*sessions, address, session_id);
+    VLOG_INFO(log::SERVER, "Peer {} disconnected, route removed", name);
+    // The read half first (the socket closes once the writer's half is gone
+    // too), then the ping sender, whose closing ends the writer.
+    reader.reset();
+    pings.reset();
+    co_return Status{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+// One VPN connection from the accepted socket to its end: socket set-up, the
+// handshake, the hand-over of a failed stealth handshake to the camouflage
+// relay, and for an authenticated peer its session.
+//
+//   peer socket --read--> ConnectionReader::read_packet (decode in the receive buffer, open)
+//               --> reader loop --> TunQueue --> tun_task --> interface
+//               \-> Ping --> PongQueue --> peer_writer_task (writer.hpp) --> Pong
+//   interface --> tun_task --SessionMap lookup--> PacketQueue --> peer_writer_task --> peer socket
+//
+// A session is registered in the SessionMap under its tunnel address from the
+// end of its handshake until its reader loop ends; a newer session for the
+// same address replaces the entry, which ends the older session's writer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "connection/settings.hpp"
+#include "session/session_map.hpp"
+#include "velmora/error.hpp"
+#include "velmora/ip_address.hpp"
+
+namespace velmora {
+
+// Numbers the sessions of this process: the first registered session is 0.
+extern std::atomic<std::uint64_t> session_counter;
+
+// The connection handler. Returns the relay's result after a failed stealth
+// handshake, the handshake's error after a failed plain one, and success once
+// an authenticated session has ended (its errors are logged here).
+boost::asio::awaitable<Status> serve_connection(boost::asio::ip::tcp::socket socket,
+                                                boost::asio::ip::tcp::endpoint peer_addr,
+                                                ConnectionSettings settings, TunQueueSender tun_tx,
+                                                SharedSessionMap sessions);
+
+// Puts `entry` under `address`, replacing (and dropping) an older session's
+// entry, whose writer then ends.
+void register_session(SessionMapLock& sessions, const IpAddress& address, SessionEntry entry);
+
+// Removes the entry for `address` only if it is still session `session_id`'s;
+// true when it was removed.
+bool unregister_session(SessionMapLock& sessions, const IpAddress& address, std::uint64_t session_id);
+
+}  // namespace velmora

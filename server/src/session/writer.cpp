@@ -1,0 +1,142 @@
+// The session's writer task.
+//
+//   PacketQueue --try_receive (a batch)--> append_data_frame: [record hdr][frame hdr][nonce][ciphertext][tag]
+//               --> one write of the whole batch --> peer socket
+//   PongQueue   --> Pong frame (00 00 00 01 05, in a record in stealth mode) --> peer socket
+//
+// Each wait covers both queues; when both hold something, a coin decides
+// which is served first, so neither kind of traffic starves the other. A
+// packet turn drains what the PacketQueue already holds (up to a bound) into
+// one buffer and writes it with one call; every Data frame still takes the
+// next nonce in order.
+#include "session/writer.hpp"
+
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "log/log.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/random.hpp"
+#include "velmora/crypto.hpp"
+#include "velmora/frame.hpp"
+#include "velmora/tls.hpp"
+
+namespace velmora {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One packet turn writes at most this much; the bound keeps a pong (or the
+// queue's close) from waiting behind a long stream of packets.
+constexpr std::size_t max_batch_frames = 64;
+constexpr std::size_t max_batch_bytes = 256 * 1024;
+
+// A full batch buffer is kept between turns; one that grew past this (a burst
+// of large packets) is given back.
+constexpr std::size_t kept_buffer_capacity = 2 * max_batch_bytes;
+
+asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
+    co_return co_await writer.send_frame(Frame{SharedBytes{}, PacketType::Pong});
+}
+
+// Seals `first` and whatever else the queue already holds into `buffer` and
+// writes it. Frames sealed before a failing one are still written, as they
+// would have been one by one; the failure is then returned.
+asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const SharedBytes& first,
+                                          PacketQueueReceiver& packets, Bytes& buffer) {
+    buffer.clear();
+    Status sealed = append_data_frame(writer, first, buffer);
+    for (std::size_t frames = 1; sealed && frames < max_batch_frames && buffer.size() < max_batch_bytes; ++frames) {
+        auto next = packets.try_receive();
+        if (!next) break;
+        sealed = append_data_frame(writer, *next, buffer);
+    }
+    if (!buffer.empty()) {
+        Status written = co_await writer.write_encoded(ByteSpan(buffer));
+        if (!written) co_return written;
+    }
+    co_return sealed;
+}
+
+}  // namespace
+
+Status append_data_frame(ConnectionWriter& writer, ByteSpan packet, Bytes& out) {
+    const std::uint64_t counter = writer.send_nonce()++;
+    const Nonce nonce = counter_nonce(counter);
+    const std::size_t limit = writer.stealth() ? MAX_STEALTH_DATA_PLAINTEXT : MAX_DATA_PLAINTEXT;
+    if (packet.size() > limit) return fail(FrameError::too_large().to_error());
+
+    const std::size_t payload_len = SEAL_OVERHEAD + packet.size();
+    const std::size_t frame_len = FRAME_HEADER_LEN + payload_len;
+    const std::size_t wire_len = (writer.stealth() ? TLS_RECORD_HEADER_LEN : 0) + frame_len;
+    const std::size_t start = out.size();
+    out.resize(start + wire_len);
+    std::uint8_t* p = out.data() + start;
+    if (writer.stealth()) {
+        write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN>(p, TLS_RECORD_HEADER_LEN), frame_len);
+        p += TLS_RECORD_HEADER_LEN;
+    }
+    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(p, FRAME_HEADER_LEN), PacketType::Data, payload_len);
+    p += FRAME_HEADER_LEN;
+    std::memcpy(p, nonce.data(), NONCE_LEN);
+    p += NONCE_LEN;
+    // The ciphertext lands in the frame itself: the packet is read once, by the cipher.
+    Status sealed = writer.sealer().seal_to(nonce, packet, std::span<std::uint8_t>(p, packet.size() + TAG_LEN));
+    if (!sealed) {
+        out.resize(start);
+        return fail("Encryption failed: {}", sealed.error().message());
+    }
+    return Status{};
+}
+
+asio::awaitable<Status> send_data(ConnectionWriter& writer, const SharedBytes& packet) {
+    Bytes wire;
+    if (Status st = append_data_frame(writer, packet, wire); !st) co_return st;
+    co_return co_await writer.write_encoded(ByteSpan(wire));
+}
+
+asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer, PacketQueueReceiver packets,
+                                       PongQueueReceiver pings) {
+    using namespace asio::experimental::awaitable_operators;
+    Bytes buffer;
+    for (;;) {
+        std::optional<SharedBytes> packet = packets.try_receive();
+        std::optional<PongSignal> ping = pings.try_receive();
+        if (!packet && !ping) {
+            // A queue that closed still delivers what it held; only a closed
+            // and empty one ends the task.
+            if (packets.is_closed_and_empty() || pings.is_closed_and_empty()) break;
+            co_await (packets.wait_ready() || pings.wait_ready());
+            continue;
+        }
+        const bool pong_first = ping && (!packet || random_bool());
+        if (pong_first) {
+            if (Status st = co_await send_pong(writer); !st) {
+                VLOG_ERROR(log::SERVER, "Error writing pong to peer {}: {}", name, st.error().message());
+                break;
+            }
+        }
+        if (packet) {
+            if (Status st = co_await send_packet_batch(writer, *packet, packets, buffer); !st) {
+                VLOG_ERROR(log::SERVER, "Error writing to peer {}: {}", name, st.error().message());
+                break;
+            }
+            if (buffer.capacity() > kept_buffer_capacity) Bytes().swap(buffer);
+        }
+        if (ping && !pong_first) {
+            if (Status st = co_await send_pong(writer); !st) {
+                VLOG_ERROR(log::SERVER, "Error writing pong to peer {}: {}", name, st.error().message());
+                break;
+            }
+        }
+    }
+    VLOG_INFO(log::SERVER, "Terminating connection for peer {}", name);
+    writer.shutdown_send();
+}
+
+}  // namespace velmora
