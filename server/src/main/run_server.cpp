@@ -1,0 +1,102 @@
+// The main body and the process around it: runtime, run_server, shutdown,
+// the exit report and the exit status.
+#include "main/run_server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "log/log.hpp"
+#include "main/cli.hpp"
+#include "main/startup.hpp"
+
+namespace velmora {
+namespace {
+
+void write_stderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Continuation lines of a cause are indented to the start of its text.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+    std::size_t newline;
+    while ((newline = text.find('\n')) != std::string_view::npos) {
+        out.append(text.substr(0, newline + 1));
+        text.remove_prefix(newline + 1);
+        out.append(indent);
+    }
+    out.append(text);
+}
+
+}  // namespace
+
+std::string format_error_report(const Error& error) {
+    std::string out = "Error: ";
+    out += error.message();
+    std::vector<std::string> chain = error.chain();
+    if (chain.size() > 1) {
+        out += "\n\nCaused by:";
+        const bool numbered = chain.size() > 2;
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            out += '\n';
+            if (numbered) {
+                out += fmt::format("{:>5}: ", i - 1);
+                append_indented(out, chain[i], "       ");
+            } else {
+                out += "    ";
+                append_indented(out, chain[i], "    ");
+            }
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+Status run_server(Runtime& runtime, int argc, char** argv) {
+    init_logging();
+    Args args = parse_args(argc, argv);
+    return runtime.block_on(run_startup(std::move(args)));
+}
+
+int process_main(int argc, char** argv) {
+    std::size_t workers = 0;
+    if (const char* value = std::getenv(WORKER_THREADS_VARIABLE)) {
+        auto parsed = parse_worker_threads(value);
+        if (!parsed) {
+            write_stderr(fmt::format("{}\n", parsed.error().message()));
+            return 101;
+        }
+        workers = *parsed;
+    } else {
+        workers = available_cpus();
+    }
+
+    auto runtime = Runtime::build(workers);
+    if (!runtime) {
+        write_stderr(fmt::format("Failed building the Runtime: {}\n", runtime.error().message()));
+        return 101;
+    }
+
+    Status result;
+    try {
+        result = run_server(**runtime, argc, argv);
+    } catch (const std::exception& failure) {
+        (*runtime)->shutdown();
+        write_stderr(fmt::format("velmora-server: the main task failed: {}\n", failure.what()));
+        return 101;
+    } catch (...) {
+        (*runtime)->shutdown();
+        write_stderr("velmora-server: the main task failed\n");
+        return 101;
+    }
+
+    (*runtime)->shutdown();
+    if (!result) {
+        write_stderr(format_error_report(result.error()));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace velmora

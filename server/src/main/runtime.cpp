@@ -1,0 +1,221 @@
+// The runtime's worker threads and how many of them to start.
+#include "main/runtime.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <sched.h>
+
+#include "log/log.hpp"
+#include "runtime/blocking.hpp"
+
+namespace velmora {
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::size_t affinity_cpus() {
+    for (int size = CPU_SETSIZE; size <= (1 << 20); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        CPU_ZERO_S(bytes, set);
+        if (::sched_getaffinity(0, bytes, set) == 0) {
+            const int count = CPU_COUNT_S(bytes, set);
+            CPU_FREE(set);
+            return static_cast<std::size_t>(std::max(count, 1));
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;  // EINVAL: the mask is larger than our set
+    }
+    unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : hardware;
+}
+
+struct CgroupMount {
+    std::string root;         // the part of the hierarchy that the mount shows
+    std::string mount_point;
+};
+
+// The mount of the cgroup v2 hierarchy, or of the v1 hierarchy that holds the
+// "cpu" controller, from /proc/self/mountinfo.
+std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo, bool v2) {
+    for (auto line : split(mountinfo, '\n')) {
+        auto dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        auto fields = split(line.substr(0, dash), ' ');
+        auto tail = split(line.substr(dash + 3), ' ');
+        if (fields.size() < 5 || tail.size() < 3) continue;
+        if (v2 ? tail[0] != "cgroup2" : tail[0] != "cgroup") continue;
+        if (!v2) {
+            auto options = split(tail[2], ',');
+            if (std::find(options.begin(), options.end(), "cpu") == options.end()) continue;
+        }
+        return CgroupMount{std::string(fields[3]), std::string(fields[4])};
+    }
+    return std::nullopt;
+}
+
+// The directory of this process's cgroup under `mount`, given its path in
+// the hierarchy.
+std::optional<std::string> cgroup_directory(const CgroupMount& mount, std::string_view path) {
+    std::string_view root = mount.root == "/" ? std::string_view() : std::string_view(mount.root);
+    if (!path.starts_with(root)) return std::nullopt;
+    path.remove_prefix(root.size());
+    return mount.mount_point + std::string(path);
+}
+
+// The smallest limit from the cgroup up to the top of the mount: a parent's
+// quota binds its children too.
+template <class ReadLimit>
+std::optional<std::size_t> smallest_limit(std::string directory, const std::string& top, ReadLimit read_limit) {
+    std::optional<std::size_t> smallest;
+    while (true) {
+        if (auto limit = read_limit(directory)) smallest = std::min(smallest.value_or(*limit), *limit);
+        if (directory.size() <= top.size()) break;
+        auto slash = directory.rfind('/');
+        if (slash == std::string::npos || slash < top.size()) break;
+        directory.resize(std::max(slash, top.size()));
+    }
+    return smallest;
+}
+
+std::optional<std::size_t> cgroup_cpu_limit() {
+    auto cgroups = read_file("/proc/self/cgroup");
+    auto mountinfo = read_file("/proc/self/mountinfo");
+    if (!cgroups || !mountinfo) return std::nullopt;
+    for (auto line : split(*cgroups, '\n')) {
+        auto parts = split(line, ':');
+        if (parts.size() < 3) continue;
+        std::string_view path = line.substr(parts[0].size() + parts[1].size() + 2);
+        const bool v2 = parts[0] == "0" && parts[1].empty();
+        if (!v2) {
+            auto controllers = split(parts[1], ',');
+            if (std::find(controllers.begin(), controllers.end(), "cpu") == controllers.end()) continue;
+        }
+        auto mount = find_cgroup_mount(*mountinfo, v2);
+        if (!mount) continue;
+        auto directory = cgroup_directory(*mount, path);
+        if (!directory) continue;
+        if (v2) {
+            return smallest_limit(*directory, mount->mount_point, [](const std::string& dir) {
+                auto text = read_file(dir + "/cpu.max");
+                return text ? cpu_limit_from_cpu_max(*text) : std::nullopt;
+            });
+        }
+        return smallest_limit(*directory, mount->mount_point, [](const std::string& dir) -> std::optional<std::size_t> {
+            auto quota_text = read_file(dir + "/cpu.cfs_quota_us");
+            auto period_text = read_file(dir + "/cpu.cfs_period_us");
+            if (!quota_text || !period_text) return std::nullopt;
+            auto quota = parse_integer(*quota_text);
+            auto period = parse_integer(*period_text);
+            if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+            return static_cast<std::size_t>(std::max<std::int64_t>(*quota / *period, 1));
+        });
+    }
+    return std::nullopt;
+}
+
+// An exception that escapes a handler is a programming error in one task:
+// that task is gone, the others and the process go on.
+void run_worker(boost::asio::io_context& context) {
+    while (true) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& error) {
+            VLOG_ERROR(log::SERVER, "A task failed: {}", error.what());
+        } catch (...) {
+            VLOG_ERROR(log::SERVER, "A task failed");
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::size_t> parse_worker_threads(std::string_view value) {
+    auto invalid = [] {
+        return fail("{} must be a whole number greater than 0", WORKER_THREADS_VARIABLE);
+    };
+    if (value.empty() || !log::is_valid_utf8(value)) return invalid();
+    std::size_t count = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (ec != std::errc{} || end != value.data() + value.size() || count == 0) return invalid();
+    return count;
+}
+
+std::optional<std::size_t> cpu_limit_from_cpu_max(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    auto parts = split(text, ' ');
+    if (parts.size() != 2 || parts[0] == "max") return std::nullopt;
+    auto quota = parse_integer(parts[0]);
+    auto period = parse_integer(parts[1]);
+    if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+    return static_cast<std::size_t>(std::max<std::int64_t>(*quota / *period, 1));
+}
+
+std::size_t available_cpus() {
+    std::size_t cpus = affinity_cpus();
+    if (auto limit = cgroup_cpu_limit()) cpus = std::min(cpus, *limit);
+    return std::max<std::size_t>(cpus, 1);
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
+    std::unique_ptr<Runtime> runtime(new Runtime);
+    runtime->work_.emplace(runtime->context_->get_executor());
+    try {
+        runtime->workers_.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i)
+            runtime->workers_.emplace_back([context = runtime->context_.get()] { run_worker(*context); });
+    } catch (const std::system_error& error) {
+        runtime->shutdown();
+        return fail(error.what());
+    }
+    return runtime;
+}
+
+void Runtime::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    work_.reset();
+    context_->stop();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    // Before the io_context goes: dropped jobs resume their callers through it.
+    shutdown_blocking_pool();
+    // Destroying the io_context destroys every pending handler, and with them
+    // the frames of all tasks still running: their sockets and queues close.
+    context_.reset();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace velmora

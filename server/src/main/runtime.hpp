@@ -1,0 +1,69 @@
+// The asynchronous runtime: one io_context run by the worker threads, with
+// the blocking pool beside it. The main thread stays outside it and waits
+// for the main body (block_on).
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "velmora/error.hpp"
+
+namespace velmora {
+
+inline constexpr const char* WORKER_THREADS_VARIABLE = "VELMORA_WORKER_THREADS";
+
+// The value of VELMORA_WORKER_THREADS: a whole number above 0, as UTF-8 text.
+Result<std::size_t> parse_worker_threads(std::string_view value);
+
+// The CPUs this process may use: its affinity mask, reduced by a cgroup CPU
+// quota where one applies; at least 1.
+std::size_t available_cpus();
+
+// The whole CPUs that a cgroup v2 "cpu.max" text allows ("max 100000" is no
+// limit), at least 1; nullopt for no limit or unreadable text.
+std::optional<std::size_t> cpu_limit_from_cpu_max(std::string_view text);
+
+class Runtime {
+public:
+    // Starts `workers` threads; fails when the system refuses a thread.
+    static Result<std::unique_ptr<Runtime>> build(std::size_t workers);
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    boost::asio::io_context& context() { return *context_; }
+    std::size_t worker_count() const { return workers_.size(); }
+
+    // Runs `main_body` on the workers and waits for it on the calling thread.
+    // An exception that escapes it is rethrown here.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> main_body) {
+        return boost::asio::co_spawn(*context_, std::move(main_body), boost::asio::use_future).get();
+    }
+
+    // Stops the workers, then the blocking pool, then destroys every task
+    // still pending (its coroutine frame and what it owns). Idempotent.
+    void shutdown();
+
+private:
+    Runtime() = default;
+
+    std::unique_ptr<boost::asio::io_context> context_ = std::make_unique<boost::asio::io_context>();
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    bool shut_down_ = false;
+};
+
+}  // namespace velmora
