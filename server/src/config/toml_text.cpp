@@ -324,7 +324,8 @@ private:
     }
 
     // A value; an inline table's keys are checked against each other.
-    Kind value() {
+    // `path` names the key the value belongs to.
+    Kind value(const std::vector<std::string>& path) {
         enter();
         Kind kind = Kind::Value;
         if (starts_with("\"\"\"")) {
@@ -341,7 +342,7 @@ private:
             while (true) {
                 skip_blank();
                 if (peek() == ']') break;
-                value();
+                value(path);
                 skip_blank();
                 if (peek() == ',') {
                     ++pos_;
@@ -354,7 +355,7 @@ private:
         } else if (peek() == '{') {
             kind = Kind::InlineTable;
             Node table(Kind::InlineTable);
-            inline_table(table, {});
+            inline_table(table, path);
         } else {
             scalar();
         }
@@ -428,7 +429,8 @@ private:
             inline_table(inner, path);
             --depth_;
         } else {
-            Kind kind = value();
+            path.push_back(last.value);
+            Kind kind = value(path);
             current->children[last.value] = std::make_unique<Node>(kind);
         }
     }

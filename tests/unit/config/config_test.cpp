@@ -281,6 +281,9 @@ TEST(ParseConfig, DuplicateKeysNameTheirTable) {
         {"table over a value", "[server]\nx = 1\n[server.x]\n",
          "TOML parse error at line 3, column 9\n  |\n3 | [server.x]\n  |         ^\n"
          "duplicate key `x` in table `server`\n"},
+        {"inline table inside an array", "[server]\nfallbacks = [\n  { a = 1, a = 2 },\n]\n",
+         "TOML parse error at line 3, column 12\n  |\n3 |   { a = 1, a = 2 },\n  |            ^\n"
+         "duplicate key `a` in table `server.fallbacks`\n"},
         {"quoted segments in the table path", "[\"a b\".c]\nd = 1\nd = 2\n",
          "TOML parse error at line 3, column 1\n  |\n3 | d = 2\n  | ^\nduplicate key `d` in table `\"a b\".c`\n"},
     };
