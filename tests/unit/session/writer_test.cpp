@@ -1,0 +1,296 @@
+// The writer task against a real loopback connection: Data frames sealed in
+// nonce order, Pong answers, the frame limits of both modes and the
+// half-close at the end.
+#include "session/writer.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "runtime/queue.hpp"
+#include "velmora/crypto.hpp"
+#include "velmora/frame.hpp"
+#include "velmora/tls.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Key32 test_key(std::uint8_t fill) {
+    Key32 key;
+    std::memset(key.data(), fill, key.size());
+    return key;
+}
+
+SharedBytes packet_of(std::size_t size, std::uint8_t fill) {
+    return SharedBytes::from_vector(Bytes(size, fill));
+}
+
+// Log lines written to a file of the test's own.
+class LogCapture {
+public:
+    LogCapture() {
+        char path[] = "/tmp/velmora-writer-log-XXXXXX";
+        fd_ = ::mkstemp(path);
+        path_ = path;
+        log::replace_for_testing({*log::Filter::parse("info"), false, fd_});
+    }
+    ~LogCapture() {
+        log::replace_for_testing({log::Filter::parse("off").value_or(log::Filter::info()), false, 2});
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// A writer on the server end of a loopback connection; the test reads the
+// other end with blocking, bounded reads.
+class WriterFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(acceptor.local_endpoint().port());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval tv{10, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        server = std::make_shared<tcp::socket>(acceptor.accept());
+    }
+    void TearDown() override {
+        if (runner.joinable()) runner.join();
+        if (client >= 0) ::close(client);
+    }
+
+    // Starts the writer task over both queues and runs it to its end on a thread.
+    void start_writer(bool stealth, PacketQueueReceiver packets, PongQueueReceiver pings) {
+        ConnectionWriter writer(server, test_key(0x42), 0, stealth);
+        server.reset();
+        asio::co_spawn(ioc, peer_writer_task("alice", std::move(writer), std::move(packets), std::move(pings)),
+                       asio::detached);
+        runner = std::thread([this] { ioc.run(); });
+    }
+
+    // Everything the server sends until it half-closes.
+    Bytes read_until_eof() {
+        Bytes out;
+        std::uint8_t chunk[65536];
+        for (;;) {
+            ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+            if (n == 0) return out;
+            if (n < 0) {
+                ADD_FAILURE() << "read failed before the server's half-close";
+                return out;
+            }
+            out.insert(out.end(), chunk, chunk + n);
+        }
+    }
+
+    // The frames in `wire`, unwrapping one application-data record per frame in stealth mode.
+    static std::vector<Frame> frames_of(const Bytes& wire, bool stealth) {
+        RecvBuffer buf(wire.size() + 1);
+        std::size_t pos = 0;
+        while (pos < wire.size()) {
+            if (!stealth) {
+                buf.append(ByteSpan(wire).subspan(pos));
+                break;
+            }
+            EXPECT_GE(wire.size() - pos, TLS_RECORD_HEADER_LEN);
+            EXPECT_EQ(wire[pos], 23);
+            const std::size_t len = (std::size_t{wire[pos + 3]} << 8) | wire[pos + 4];
+            buf.append(ByteSpan(wire).subspan(pos + TLS_RECORD_HEADER_LEN, len));
+            pos += TLS_RECORD_HEADER_LEN + len;
+        }
+        std::vector<Frame> frames;
+        for (;;) {
+            auto decoded = decode_frame(buf);
+            EXPECT_TRUE(decoded);
+            if (!decoded || !*decoded) break;
+            frames.push_back(std::move(**decoded));
+        }
+        EXPECT_TRUE(buf.empty()) << "trailing partial frame";
+        return frames;
+    }
+
+    asio::io_context ioc;
+    std::shared_ptr<tcp::socket> server;
+    int client = -1;
+    std::thread runner;
+};
+
+TEST_F(WriterFixture, PacketsAndPingsWaitingAtOnceAreAllServedWithNoncesInOrder) {
+    for (bool stealth : {false, true}) {
+        SCOPED_TRACE(stealth ? "stealth" : "plain");
+        if (stealth) {
+            TearDown();
+            ioc.restart();
+            SetUp();
+        }
+        LogCapture logs;
+        auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+        auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            auto p = packet_of(100 + i, i);
+            ASSERT_TRUE(packet_tx.try_send(p));
+        }
+        PongSignal ping;
+        ASSERT_TRUE(pong_tx.try_send(ping));
+        start_writer(stealth, std::move(packet_rx), std::move(pong_rx));
+        // Pings stay open; the PacketQueue closing ends the task after its items.
+        { auto gone = std::move(packet_tx); }
+
+        auto frames = frames_of(read_until_eof(), stealth);
+        ASSERT_EQ(frames.size(), 4u);
+        std::uint64_t next_counter = 0;
+        int pongs = 0;
+        for (const Frame& f : frames) {
+            if (f.packet_type == PacketType::Pong) {
+                EXPECT_TRUE(f.payload.empty());
+                ++pongs;
+                continue;
+            }
+            ASSERT_EQ(f.packet_type, PacketType::Data);
+            const Nonce nonce = counter_nonce(next_counter);
+            ASSERT_TRUE(std::equal(nonce.begin(), nonce.end(), f.payload.begin()));
+            auto plain = aead_decrypt(test_key(0x42), nonce, f.payload.span().subspan(NONCE_LEN));
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(*plain, Bytes(100 + next_counter, static_cast<std::uint8_t>(next_counter)));
+            ++next_counter;
+        }
+        EXPECT_EQ(pongs, 1);
+        runner.join();
+        EXPECT_NE(logs.text().find("Terminating connection for peer alice"), std::string::npos);
+    }
+}
+
+TEST_F(WriterFixture, PongWireFormIsTheFiveByteFrame) {
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    PongSignal ping;
+    ASSERT_TRUE(pong_tx.try_send(ping));
+    start_writer(false, std::move(packet_rx), std::move(pong_rx));
+    { auto gone = std::move(pong_tx); }
+    EXPECT_EQ(read_until_eof(), (Bytes{0, 0, 0, 1, 5}));
+    (void)packet_tx;
+}
+
+struct LimitCase {
+    bool stealth;
+    std::size_t packet_size;
+    bool fits;
+};
+
+// The plain limit is the frame payload (65535 = packet + 28); in stealth
+// mode the frame must also fit one record (65535 = packet + 28 + 5).
+class FrameLimit : public WriterFixture, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FrameLimit, OversizedPacketEndsTheTaskAfterWhatWasSealedBeforeIt) {
+    const LimitCase c = GetParam();
+    LogCapture logs;
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    auto small = packet_of(60, 1);
+    auto big = packet_of(c.packet_size, 2);
+    auto after = packet_of(60, 3);
+    ASSERT_TRUE(packet_tx.try_send(small));
+    ASSERT_TRUE(packet_tx.try_send(big));
+    ASSERT_TRUE(packet_tx.try_send(after));
+    start_writer(c.stealth, std::move(packet_rx), std::move(pong_rx));
+    { auto gone = std::move(packet_tx); }
+
+    auto frames = frames_of(read_until_eof(), c.stealth);
+    runner.join();
+    const std::string text = logs.text();
+    if (c.fits) {
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[1].payload.size(), c.packet_size + SEAL_OVERHEAD);
+        EXPECT_EQ(text.find("Error writing"), std::string::npos);
+    } else {
+        ASSERT_EQ(frames.size(), 1u);  // the packet before it still goes out
+        EXPECT_NE(text.find("ERROR velmora_server: Error writing to peer alice: Frame too large"), std::string::npos)
+            << text;
+    }
+    EXPECT_NE(text.find("Terminating connection for peer alice"), std::string::npos);
+    (void)pong_tx;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FrameLimit,
+                         ::testing::Values(LimitCase{false, MAX_DATA_PLAINTEXT, true},            // 65507
+                                           LimitCase{false, MAX_DATA_PLAINTEXT + 1, false},       // 65508
+                                           LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT, true},     // 65502
+                                           LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT + 1, false},  // 65503
+                                           LimitCase{true, MAX_DATA_PLAINTEXT, false}));          // 65507
+
+TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {
+    LogCapture logs;
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    // The peer is gone: a reset makes the next write fail.
+    linger hard{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(client);
+    client = -1;
+    start_writer(false, std::move(packet_rx), std::move(pong_rx));
+    // Keep sending until the writer has met the reset and stopped taking.
+    for (int i = 0; i < 200 && logs.text().find("Terminating") == std::string::npos; ++i) {
+        auto p = packet_of(1000, 7);
+        packet_tx.try_send(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    { auto gone = std::move(packet_tx); }
+    runner.join();
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("Error writing to peer alice: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Terminating connection for peer alice"), std::string::npos);
+    (void)pong_tx;
+}
+
+TEST(AppendDataFrame, AdvancesTheCounterPerFrameAndSealsUnderTheWritersKey) {
+    asio::io_context ioc;
+    ConnectionWriter writer(std::make_shared<tcp::socket>(ioc), test_key(9), 0, false);
+    Bytes wire;
+    const Bytes packet{0x45, 1, 2, 3};
+    ASSERT_TRUE(append_data_frame(writer, packet, wire));
+    ASSERT_TRUE(append_data_frame(writer, packet, wire));
+    EXPECT_EQ(writer.send_nonce(), 2u);
+    ASSERT_EQ(wire.size(), 2 * (FRAME_HEADER_LEN + SEAL_OVERHEAD + packet.size()));
+    const std::size_t one = wire.size() / 2;
+    // Second frame: length 1 + 32, type Data, nonce 01 00 .. 00.
+    const Bytes second(wire.begin() + one, wire.end());
+    EXPECT_EQ(Bytes(second.begin(), second.begin() + 5 + 12),
+              (Bytes{0, 0, 0, 33, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    auto plain = aead_decrypt(test_key(9), counter_nonce(1), ByteSpan(second).subspan(17));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, packet);
+}
+
+}  // namespace
+}  // namespace velmora
