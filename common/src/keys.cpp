@@ -42,11 +42,11 @@ Key32 x25519_shared_secret(const Key32& secret, PublicKeyView peer_public) {
     return shared;
 }
 
-namespace {
+namespace detail {
 
-Key32 derive_key(const char* context, std::initializer_list<ByteSpan> material) {
+Key32 blake3_derive_key(std::string_view context, std::initializer_list<ByteSpan> material) {
     blake3_hasher hasher;
-    blake3_hasher_init_derive_key(&hasher, context);
+    blake3_hasher_init_derive_key_raw(&hasher, context.data(), context.size());
     for (ByteSpan part : material) blake3_hasher_update(&hasher, part.data(), part.size());
     Key32 key;
     blake3_hasher_finalize(&hasher, key.data(), key.size());
@@ -55,18 +55,18 @@ Key32 derive_key(const char* context, std::initializer_list<ByteSpan> material) 
     return key;
 }
 
-}  // namespace
+}  // namespace detail
 
 SessionKeys derive_session_keys(const Key32& shared, PublicKeyView client_public, PublicKeyView server_public) {
     const ByteSpan s = shared.span(), c = client_public, sv = server_public;
     return SessionKeys{
-        .s2c = derive_key(S2C_KEY_CONTEXT, {s, c, sv}),
-        .c2s = derive_key(C2S_KEY_CONTEXT, {s, c, sv}),
+        .s2c = detail::blake3_derive_key(S2C_KEY_CONTEXT, {s, c, sv}),
+        .c2s = detail::blake3_derive_key(C2S_KEY_CONTEXT, {s, c, sv}),
     };
 }
 
 Key32 derive_pre_auth_key(PublicKeyView client_ephemeral_public) {
-    return derive_key(PRE_AUTH_KEY_CONTEXT, {ByteSpan(client_ephemeral_public)});
+    return detail::blake3_derive_key(PRE_AUTH_KEY_CONTEXT, {ByteSpan(client_ephemeral_public)});
 }
 
 }  // namespace velmora

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "velmora/bytes.hpp"
 #include "velmora/error.hpp"
@@ -65,6 +67,13 @@ struct SessionKeys {
 SessionKeys derive_session_keys(const Key32& shared, PublicKeyView client_public, PublicKeyView server_public);
 // BLAKE3 derive_key over the client's ephemeral public key alone.
 Key32 derive_pre_auth_key(PublicKeyView client_ephemeral_public);
+
+namespace detail {
+// BLAKE3 derive_key with any context, 32 bytes out: the derivation both key
+// functions use, open to the published vectors. Material parts are hashed as
+// one concatenated input.
+Key32 blake3_derive_key(std::string_view context, std::initializer_list<ByteSpan> material);
+}  // namespace detail
 
 // ---- Sealing -------------------------------------------------------------------
 
