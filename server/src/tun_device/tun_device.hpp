@@ -1,0 +1,71 @@
+// The TUN interface: the server's end of every tunnel.
+//
+//   interface --read--> tun_task --SessionMap lookup--> session's PacketQueue --> writer task --> peer
+//   peer --> reader loop --> TunQueue --> tun_task --write--> interface
+//
+// create_tun_device makes and configures the interface once at start-up;
+// tun_task then moves packets both ways for the rest of the process's life.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "session/session_map.hpp"
+#include "velmora/error.hpp"
+#include "velmora/ip_address.hpp"
+
+namespace velmora {
+
+// The interface's descriptor (non-blocking, registered with the runtime) and
+// the control socket used to configure it. Dropping the device closes both;
+// the interface is not persistent, so the kernel then removes it.
+class TunDevice {
+public:
+    TunDevice(TunDevice&&) noexcept = default;
+    TunDevice& operator=(TunDevice&&) noexcept = default;
+    ~TunDevice();
+
+    const std::string& name() const noexcept { return name_; }
+    boost::asio::posix::stream_descriptor& descriptor() noexcept { return descriptor_; }
+
+private:
+    friend class TunDeviceBuilder;
+    TunDevice(boost::asio::posix::stream_descriptor descriptor, int control_fd, std::string name)
+        : descriptor_(std::move(descriptor)), control_fd_(control_fd), name_(std::move(name)) {}
+
+    boost::asio::posix::stream_descriptor descriptor_;
+    int control_fd_ = -1;
+    std::string name_;
+};
+
+struct CreatedTunDevice {
+    TunDevice device;
+    std::string name;
+};
+
+// Creates the first free interface of tun0 to tun99 with the address, netmask
+// and MTU (its low 32 bits) given, registered with `executor`. Both addresses
+// must be IPv4.
+Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor, const IpAddress& server_ip,
+                                           const IpAddress& netmask, std::size_t mtu);
+
+// Size each read from the interface is offered.
+inline constexpr std::size_t tun_read_size = 8192;
+
+// Moves packets between the interface and the sessions until the interface
+// ends; spawn it once, detached.
+boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SharedSessionMap sessions);
+
+// The IPv4 destination of a packet read from the interface (bytes 16 to 19),
+// or nullopt for a packet too short to carry one.
+std::optional<IpAddress> tun_packet_destination(ByteSpan packet) noexcept;
+
+// The PacketQueue sender of the session owning `destination`, copied under
+// the map's mutex; nullopt without a session.
+std::optional<PacketQueueSender> find_session_sender(SessionMapLock& sessions, const IpAddress& destination);
+
+}  // namespace velmora

@@ -1,0 +1,166 @@
+// The TUN task: the single mover of packets between the interface and the sessions.
+//
+//   interface --read (fresh 8192-byte buffer = the packet's SharedBytes)--> destination bytes 16..19
+//             --> SessionMap (mutex: one lookup, one sender copy) --> PacketQueue (may wait while full)
+//   TunQueue --try_receive--> write (one call per packet) --> interface
+//
+// Each turn serves one event. Both sources are polled without blocking, in an
+// order chosen at random, so neither direction can starve the other; only
+// when neither has anything does the task sleep on both at once (readiness
+// only: nothing is taken while waiting, so nothing is lost when the other
+// source wins).
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "runtime/random.hpp"
+#include "tun_device/os_error.hpp"
+#include "tun_device/tun_device.hpp"
+
+namespace velmora {
+
+std::optional<IpAddress> tun_packet_destination(ByteSpan packet) noexcept {
+    if (packet.size() < 20) return std::nullopt;
+    // The version field is not looked at: an IPv6 packet yields bytes of its
+    // source address, which matches a session only by coincidence.
+    return IpAddress::v4({packet[16], packet[17], packet[18], packet[19]});
+}
+
+std::optional<PacketQueueSender> find_session_sender(SessionMapLock& sessions, const IpAddress& destination) {
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.map.find(destination);
+    if (it == sessions.map.end()) return std::nullopt;
+    return it->second.packet_tx;
+}
+
+namespace {
+
+using boost::asio::use_awaitable;
+namespace posix = boost::asio::posix;
+
+enum class Turn {
+    Idle,      // the source had nothing
+    Served,    // one event handled
+    Finished,  // the interface has ended: leave the loop
+};
+
+class TunLoop {
+public:
+    TunLoop(TunDevice device, TunQueueReceiver tun, SharedSessionMap sessions)
+        : device_(std::move(device)), tun_(std::move(tun)), sessions_(std::move(sessions)) {}
+
+    boost::asio::awaitable<void> run() {
+        VLOG_INFO(log::TUN_DEVICE, "TUN device loop started");
+        for (;;) {
+            Turn turn;
+            if (random_bool()) {
+                turn = co_await from_interface();
+                if (turn == Turn::Idle) turn = co_await from_queue();
+            } else {
+                turn = co_await from_queue();
+                if (turn == Turn::Idle) turn = co_await from_interface();
+            }
+            if (turn == Turn::Finished) co_return;
+            if (turn == Turn::Idle) co_await wait_for_either();
+        }
+    }
+
+private:
+    boost::asio::awaitable<Turn> from_interface() {
+        // After a read error the interface counts as ended: finding it so is
+        // what ends the task, at the turn that looks at it first.
+        if (read_failed_) co_return Turn::Finished;
+        if (!buffer_) buffer_ = std::make_shared_for_overwrite<std::uint8_t[]>(tun_read_size);
+        ssize_t n;
+        do {
+            n = ::read(device_.descriptor().native_handle(), buffer_.get(), tun_read_size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Turn::Idle;
+            VLOG_ERROR(log::TUN_DEVICE, "TUN read error: {}", os_error_text(errno));
+            read_failed_ = true;
+            co_return Turn::Served;
+        }
+        if (n == 0) co_return Turn::Finished;
+
+        auto destination = tun_packet_destination({buffer_.get(), static_cast<std::size_t>(n)});
+        if (!destination) co_return Turn::Served;  // too short; the buffer is reused
+        auto sender = find_session_sender(*sessions_, *destination);
+        if (!sender) co_return Turn::Served;
+        // The buffer becomes the packet: the next read gets a fresh one.
+        const std::uint8_t* data = buffer_.get();
+        SharedBytes packet(std::shared_ptr<const void>(std::move(buffer_)), data, static_cast<std::size_t>(n));
+        // While this waits for room, the whole task waits: back-pressure
+        // towards the kernel's interface queue. A closed queue (the session's
+        // writer has ended) drops the packet.
+        co_await sender->send(std::move(packet));
+        co_return Turn::Served;
+    }
+
+    boost::asio::awaitable<Turn> from_queue() {
+        if (queue_closed_) co_return Turn::Idle;
+        auto packet = tun_.try_receive();
+        if (!packet) {
+            // Closed only when run_server is gone; the interface is then served alone.
+            if (tun_.is_closed_and_empty()) queue_closed_ = true;
+            co_return Turn::Idle;
+        }
+        if (!packet->empty()) co_await write(*packet);
+        co_return Turn::Served;
+    }
+
+    // One write call holding exactly the packet, straight from its shared
+    // buffer; waits while the interface cannot take it.
+    boost::asio::awaitable<void> write(const SharedBytes& packet) {
+        auto& descriptor = device_.descriptor();
+        for (;;) {
+            ssize_t n = ::write(descriptor.native_handle(), packet.data(), packet.size());
+            if (n >= 0) co_return;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(errno));
+                co_return;
+            }
+            auto [ec] = co_await descriptor.async_wait(posix::descriptor_base::wait_write,
+                                                       boost::asio::as_tuple(use_awaitable));
+            if (ec) {
+                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(ec.value()));
+                co_return;
+            }
+        }
+    }
+
+    boost::asio::awaitable<void> wait_for_either() {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto& descriptor = device_.descriptor();
+        auto readable = descriptor.async_wait(posix::descriptor_base::wait_read, boost::asio::as_tuple(use_awaitable));
+        if (queue_closed_) {
+            co_await std::move(readable);
+        } else {
+            co_await (std::move(readable) || tun_.wait_ready());
+        }
+    }
+
+    TunDevice device_;
+    TunQueueReceiver tun_;
+    SharedSessionMap sessions_;
+    std::shared_ptr<std::uint8_t[]> buffer_;
+    bool read_failed_ = false;
+    bool queue_closed_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SharedSessionMap sessions) {
+    TunLoop loop(std::move(device), std::move(tun), std::move(sessions));
+    co_await loop.run();
+}
+
+}  // namespace velmora
