@@ -1,0 +1,138 @@
+// The internal HTTP control API: shared application state, the five route
+// handlers, the router that maps method and path to them, and the task that
+// serves the router on the control listener.
+//
+// The handlers and the router know nothing about HTTP framing; only
+// http_server.cpp speaks HTTP (and is the one file that pulls in Beast).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "config/config.hpp"
+#include "runtime/rw_lock.hpp"
+#include "session/session_map.hpp"
+#include "velmora/error.hpp"
+
+namespace velmora {
+
+// The running configuration, replaced whole by /reload and /sync.
+using ConfigLock = AsyncRwLock<Config>;
+using SharedConfig = std::shared_ptr<ConfigLock>;
+
+// Shared state of the control API, built once at start-up.
+struct AppState {
+    AppState(std::string config_path, std::chrono::steady_clock::time_point start_time,
+             SharedConfig shared_config, SharedSessionMap sessions)
+        : config_path(std::move(config_path)),
+          start_time(start_time),
+          shared_config(std::move(shared_config)),
+          sessions(std::move(sessions)) {}
+
+    const std::string config_path;
+    const std::chrono::steady_clock::time_point start_time;
+    const SharedConfig shared_config;
+    const SharedSessionMap sessions;
+    // Held by /sync from saving the file until the running Config is
+    // replaced, so that concurrent syncs leave file and Config agreeing.
+    AsyncRwLock<bool> sync_order{false};
+};
+using SharedAppState = std::shared_ptr<AppState>;
+
+inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+inline constexpr std::string_view APPLICATION_JSON = "application/json";
+
+// Largest request body the router buffers for a route that takes one.
+inline constexpr std::size_t CONTROL_BODY_LIMIT = 2'097'152;
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string content_type;  // empty: no Content-Type header
+    std::string body;
+    std::string allow;  // empty: no Allow header
+
+    static HttpResponse text(unsigned status, std::string body) {
+        return {status, std::string(TEXT_PLAIN), std::move(body), {}};
+    }
+};
+
+// Route handlers. Each takes the shared state; /sync also the body text.
+boost::asio::awaitable<HttpResponse> status_handler(SharedAppState state);
+boost::asio::awaitable<HttpResponse> config_handler(SharedAppState state);
+boost::asio::awaitable<HttpResponse> peers_handler(SharedAppState state);
+boost::asio::awaitable<HttpResponse> reload_handler(SharedAppState state);
+boost::asio::awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body);
+
+enum class HttpMethod { Get, Post };
+
+// What a route does with the request body.
+enum class BodyUse {
+    Ignore,  // read and thrown away
+    Text,    // buffered up to CONTROL_BODY_LIMIT, must be UTF-8
+};
+
+using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(SharedAppState, std::string)>;
+
+struct ControlRoute {
+    HttpMethod method;
+    std::string path;
+    BodyUse body;
+    RouteHandler handler;
+};
+
+class ControlRouter {
+public:
+    explicit ControlRouter(SharedAppState state) : state_(std::move(state)) {}
+
+    void add_route(HttpMethod method, std::string path, BodyUse body, RouteHandler handler);
+
+    // Outcome of matching a request line: a route, or the 404/405 answer.
+    struct Match {
+        const ControlRoute* route = nullptr;
+        HttpResponse refusal;  // when route is null
+    };
+    // `method` is the request's method token, `target` its request target;
+    // matching is exact on the path, the query string is ignored.
+    Match match(std::string_view method, std::string_view target) const;
+
+    boost::asio::awaitable<HttpResponse> call(const ControlRoute& route, std::string body) const {
+        return route.handler(state_, std::move(body));
+    }
+
+private:
+    SharedAppState state_;
+    std::vector<ControlRoute> routes_;
+};
+
+// The five routes: GET /status, GET /config, POST /reload, POST /sync, GET /peers.
+ControlRouter build_control_router(SharedAppState state);
+
+// Serves the router on the listener until the process ends: one task per
+// HTTP connection; failed accepts are skipped or logged and retried.
+boost::asio::awaitable<void> control_server_task(boost::asio::ip::tcp::acceptor listener,
+                                                 std::shared_ptr<const ControlRouter> router);
+
+// Replaces the file at `path` (following symbolic links) with `contents`
+// without ever leaving it half-written: a new file in the same directory,
+// written and flushed, with the old file's mode, owner and group, renamed over it.
+Status replace_file_contents(const std::string& path, std::string_view contents);
+
+// nullopt when `text` is valid UTF-8, else a description of the first bad
+// sequence and its position ("invalid utf-8 sequence of 1 bytes from index 3").
+std::optional<std::string> utf8_error(std::string_view text);
+
+// An operating-system error as the system shows it: "No such file or directory (os error 2)".
+std::string system_error_text(int error_number);
+std::string system_error_text(const boost::system::error_code& error);
+
+}  // namespace velmora

@@ -1,0 +1,173 @@
+// File and text helpers of the control API: the crash-safe replacement of the
+// configuration file that /sync performs, UTF-8 validation with a position,
+// and operating-system error texts.
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "control/control.hpp"
+
+namespace velmora {
+namespace {
+
+// Follows symbolic links so the rename lands on the real file and the link stays.
+Result<std::string> resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;  // a new file
+            return fail(system_error_text(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::array<char, PATH_MAX> target{};
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+        if (n < 0) return fail(system_error_text(errno));
+        std::filesystem::path next(std::string(target.data(), static_cast<std::size_t>(n)));
+        if (next.is_relative()) next = std::filesystem::path(path).parent_path() / next;
+        path = next.string();
+    }
+    return fail(system_error_text(ELOOP));
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string temporary_name(const std::string& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    std::filesystem::path p(target);
+    std::string name = "." + p.filename().string() + fmt::format(".{:016x}.tmp", random());
+    return (p.parent_path() / name).string();
+}
+
+}  // namespace
+
+Status replace_file_contents(const std::string& path, std::string_view contents) {
+    auto target = resolve_links(path);
+    if (!target) return fail(target.error());
+
+    struct stat existing {};
+    bool exists = ::stat(target->c_str(), &existing) == 0;
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = temporary_name(*target);
+        // 0666 here leaves the umask to shape a new file's mode, as for any created file.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
+    }
+    if (fd < 0) return fail(system_error_text(EEXIST));
+
+    auto abandon = [&](int error_number) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(system_error_text(error_number));
+    };
+
+    if (exists) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+        struct stat created {};
+        if (::fstat(fd, &created) != 0) return abandon(errno);
+        if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0)
+            return abandon(errno);
+        // fchown may clear set-id bits; put the mode back.
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+    }
+    if (auto written = write_all(fd, contents); !written) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return written;
+    }
+    // Flushed before the rename, so a crash leaves either the old or the new text, never an empty file.
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        int error_number = errno;
+        ::unlink(temp.c_str());
+        return fail(system_error_text(error_number));
+    }
+    if (::rename(temp.c_str(), target->c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(temp.c_str());
+        return fail(system_error_text(error_number));
+    }
+    return {};
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    auto invalid = [&](int length) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
+    };
+    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+
+    while (i < size) {
+        unsigned char first = bytes[i];
+        if (first < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+                            : first >= 0xF0 && first <= 0xF4                                   ? 4
+                                                                                                : 0;
+        if (width == 0) return invalid(1);
+        if (i + 1 >= size) return incomplete();
+        unsigned char second = bytes[i + 1];
+        bool second_ok = false;
+        switch (width) {
+            case 2:
+                second_ok = continuation(second);
+                break;
+            case 3:
+                second_ok = first == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
+                            : first == 0xED ? (second >= 0x80 && second <= 0x9F)
+                                            : continuation(second);
+                break;
+            default:
+                second_ok = first == 0xF0 ? (second >= 0x90 && second <= 0xBF)
+                            : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
+                                            : continuation(second);
+                break;
+        }
+        if (!second_ok) return invalid(1);
+        for (std::size_t k = 2; k < width; ++k) {
+            if (i + k >= size) return incomplete();
+            if (!continuation(bytes[i + k])) return invalid(static_cast<int>(k));
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+std::string system_error_text(int error_number) {
+    char buffer[256];
+    const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", message, error_number);
+}
+
+std::string system_error_text(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category()) return system_error_text(error.value());
+    return error.message();
+}
+
+}  // namespace velmora

@@ -1,0 +1,222 @@
+// The five control API handlers and the router that leads to them.
+//
+// Lock order, everywhere: the SessionMap mutex is only ever held for one copy
+// or one batch of removals and never across a co_await; /status and /peers take
+// it (and release it) before the Config read lock; /sync takes its own
+// ordering lock, then the Config write lock, then the mutex.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/load.hpp"
+#include "control/control.hpp"
+#include "log/log.hpp"
+
+namespace velmora {
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+
+// Peer ids and addresses are UTF-8 already; the config path comes from the
+// command line and may not be, so bad bytes become U+FFFD instead of failing.
+std::string to_json_text(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::vector<IpAddress> session_addresses(SessionMapLock& sessions) {
+    std::vector<IpAddress> keys;
+    std::lock_guard lock(sessions.mutex);
+    keys.reserve(sessions.map.size());
+    for (const auto& [address, entry] : sessions.map) keys.push_back(address);
+    return keys;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_error_text(errno));
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error_number = errno;
+            ::close(fd);
+            return fail(system_error_text(error_number));
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (utf8_error(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+bool has_enabled_peer(const std::vector<PeerConfig>& peers, const IpAddress& address) {
+    for (const auto& peer : peers)
+        if (peer.enabled && peer.ip_address == address) return true;
+    return false;
+}
+
+}  // namespace
+
+awaitable<HttpResponse> status_handler(SharedAppState state) {
+    std::vector<std::string> connected_ips;
+    std::size_t connected_peers = 0;
+    {
+        std::lock_guard lock(state->sessions->mutex);
+        connected_peers = state->sessions->map.size();
+        connected_ips.reserve(connected_peers);
+        for (const auto& [address, entry] : state->sessions->map) connected_ips.push_back(address.to_string());
+    }
+
+    auto elapsed = std::chrono::steady_clock::now() - state->start_time;
+    std::uint64_t uptime_seconds =
+        elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(elapsed).count())
+                            : 0;
+
+    std::string public_endpoint;
+    {
+        auto config = co_await state->shared_config->read();
+        const ServerConfig& server = config->server;
+        public_endpoint = server.public_addr ? *server.public_addr : std::string("0.0.0.0");
+        public_endpoint += ':';
+        public_endpoint += std::to_string(server.public_port ? *server.public_port : server.listen_port);
+    }
+
+    json doc = json::object();
+    doc["config_path"] = state->config_path;
+    doc["connected_ips"] = std::move(connected_ips);
+    doc["connected_peers"] = connected_peers;
+    doc["public_endpoint"] = std::move(public_endpoint);
+    doc["status"] = "online";
+    doc["uptime_seconds"] = uptime_seconds;
+    co_return HttpResponse{200, std::string(APPLICATION_JSON), to_json_text(doc), {}};
+}
+
+awaitable<HttpResponse> config_handler(SharedAppState state) {
+    auto text = read_text_file(state->config_path);
+    if (!text) {
+        VLOG_ERROR(log::SERVER, "Failed to read config from {}: {}", state->config_path, text.error().message());
+        co_return HttpResponse::text(500, fmt::format("Failed to read config: {}", text.error().message()));
+    }
+    co_return HttpResponse::text(200, std::move(*text));
+}
+
+awaitable<HttpResponse> peers_handler(SharedAppState state) {
+    std::vector<IpAddress> connected = session_addresses(*state->sessions);
+
+    json records = json::array();
+    {
+        auto config = co_await state->shared_config->read();
+        for (const auto& peer : config->peers) {
+            bool is_connected = std::find(connected.begin(), connected.end(), peer.ip_address) != connected.end();
+            json record = json::object();
+            record["connected"] = is_connected;
+            record["enabled"] = peer.enabled;
+            record["ip_address"] = peer.ip_address.to_string();
+            record["peer_id"] = peer.peer_id;
+            records.push_back(std::move(record));
+        }
+    }
+    co_return HttpResponse{200, std::string(APPLICATION_JSON), to_json_text(records), {}};
+}
+
+awaitable<HttpResponse> reload_handler(SharedAppState state) {
+    VLOG_INFO(log::SERVER, "Reloading configuration from disk...");
+    // Loaded before the write lock is asked for: readers go on meanwhile.
+    auto loaded = load_config_file(state->config_path);
+    if (!loaded) {
+        VLOG_ERROR(log::SERVER, "Failed to reload configuration: {}", loaded.error().message());
+        co_return HttpResponse::text(500, fmt::format("Reload failed: {}", loaded.error().message()));
+    }
+
+    auto config = co_await state->shared_config->write();
+    *config = std::move(*loaded);
+    VLOG_INFO(log::SERVER, "✅ Configuration reloaded successfully. Peers: {}", config->peers.size());
+    co_return HttpResponse::text(200, "Reloaded");
+}
+
+awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body) {
+    VLOG_INFO(log::SERVER, "Syncing configuration from remote control...");
+    auto parsed = parse_config(body);
+    if (!parsed) {
+        VLOG_ERROR(log::SERVER, "Sync failed: Invalid TOML received: {}", parsed.error().message());
+        co_return HttpResponse::text(400, fmt::format("Invalid TOML: {}", parsed.error().message()));
+    }
+
+    // Without this, two syncs could save in one order and replace the running
+    // Config in the other, leaving the file and the server disagreeing.
+    auto in_order = co_await state->sync_order.write();
+
+    if (auto saved = replace_file_contents(state->config_path, body); !saved) {
+        VLOG_ERROR(log::SERVER, "Failed to save synced config to {}: {}", state->config_path,
+                   saved.error().message());
+        co_return HttpResponse::text(500, fmt::format("Save failed: {}", saved.error().message()));
+    }
+
+    auto config = co_await state->shared_config->write();
+    *config = Config(*parsed);
+    VLOG_INFO(log::SERVER, "✅ Configuration synced and reloaded. Peers: {}", parsed->peers.size());
+
+    std::vector<IpAddress> stale;
+    for (const auto& address : session_addresses(*state->sessions))
+        if (!has_enabled_peer(parsed->peers, address)) stale.push_back(address);
+
+    {
+        std::lock_guard lock(state->sessions->mutex);
+        for (const auto& address : stale) {
+            VLOG_INFO(log::SERVER, "Disconnecting peer at {} (disabled or removed)", address);
+            // Dropping the entry drops the PacketQueue sender, which ends the
+            // session's writer; the reader runs on until its peer closes.
+            state->sessions->map.erase(address);
+        }
+    }
+    co_return HttpResponse::text(200, "Synced");
+}
+
+void ControlRouter::add_route(HttpMethod method, std::string path, BodyUse body, RouteHandler handler) {
+    routes_.push_back(ControlRoute{method, std::move(path), body, std::move(handler)});
+}
+
+ControlRouter::Match ControlRouter::match(std::string_view method, std::string_view target) const {
+    std::string_view path = target;
+    if (!path.starts_with('/')) {
+        // Absolute form ("http://host/status"): the path starts after the authority.
+        auto scheme = path.find("://");
+        if (scheme == std::string_view::npos) return {nullptr, HttpResponse{404, {}, {}, {}}};
+        auto slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+    path = path.substr(0, path.find('?'));
+
+    for (const auto& route : routes_) {
+        if (route.path != path) continue;
+        bool allowed = route.method == HttpMethod::Get ? (method == "GET" || method == "HEAD") : method == "POST";
+        if (allowed) return {&route, {}};
+        return {nullptr, HttpResponse{405, {}, {}, route.method == HttpMethod::Get ? "GET,HEAD" : "POST"}};
+    }
+    return {nullptr, HttpResponse{404, {}, {}, {}}};
+}
+
+ControlRouter build_control_router(SharedAppState state) {
+    ControlRouter router(std::move(state));
+    router.add_route(HttpMethod::Get, "/status", BodyUse::Ignore,
+                     [](SharedAppState s, std::string) { return status_handler(std::move(s)); });
+    router.add_route(HttpMethod::Get, "/config", BodyUse::Ignore,
+                     [](SharedAppState s, std::string) { return config_handler(std::move(s)); });
+    router.add_route(HttpMethod::Post, "/reload", BodyUse::Ignore,
+                     [](SharedAppState s, std::string) { return reload_handler(std::move(s)); });
+    router.add_route(HttpMethod::Post, "/sync", BodyUse::Text,
+                     [](SharedAppState s, std::string body) { return sync_handler(std::move(s), std::move(body)); });
+    router.add_route(HttpMethod::Get, "/peers", BodyUse::Ignore,
+                     [](SharedAppState s, std::string) { return peers_handler(std::move(s)); });
+    return router;
+}
+
+}  // namespace velmora

@@ -1,0 +1,174 @@
+// Route matching, UTF-8 refusal texts and the crash-safe file replacement.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "control/control.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ControlRouter, MatchesExactPathsAndRefusesTheRest) {
+    ControlRouter router = build_control_router(nullptr);
+    struct Case {
+        std::string_view method, target;
+        std::string_view routed_path;  // empty: refused
+        unsigned status;
+        std::string_view allow;
+    } cases[] = {
+        {"GET", "/status", "/status", 200, ""},
+        {"HEAD", "/status", "/status", 200, ""},
+        {"GET", "/status?verbose=1", "/status", 200, ""},
+        {"GET", "http://127.0.0.1:3001/peers", "/peers", 200, ""},
+        {"POST", "/sync", "/sync", 200, ""},
+        {"POST", "/reload", "/reload", 200, ""},
+        {"GET", "/config", "/config", 200, ""},
+        {"POST", "/status", "", 405, "GET,HEAD"},
+        {"DELETE", "/peers", "", 405, "GET,HEAD"},
+        {"GET", "/reload", "", 405, "POST"},
+        {"HEAD", "/sync", "", 405, "POST"},
+        {"get", "/status", "", 405, "GET,HEAD"},  // methods are case-sensitive
+        {"GET", "/status/", "", 404, ""},
+        {"GET", "/Status", "", 404, ""},
+        {"GET", "/", "", 404, ""},
+        {"GET", "*", "", 404, ""},
+        {"GET", "//status", "", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        auto match = router.match(c.method, c.target);
+        if (c.routed_path.empty()) {
+            ASSERT_EQ(match.route, nullptr);
+            EXPECT_EQ(match.refusal.status, c.status);
+            EXPECT_EQ(match.refusal.allow, c.allow);
+            EXPECT_TRUE(match.refusal.body.empty());
+        } else {
+            ASSERT_NE(match.route, nullptr);
+            EXPECT_EQ(match.route->path, c.routed_path);
+            EXPECT_EQ(match.route->body, c.routed_path == "/sync" ? BodyUse::Text : BodyUse::Ignore);
+        }
+    }
+}
+
+TEST(Utf8Error, DescribesTheFirstBadSequence) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"", std::nullopt},
+        {"plain [server]\n", std::nullopt},
+        {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x80", std::nullopt},  // é € 🚀
+        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},       // overlong
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // surrogate
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {"x\xE2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xF0\x9F\x9Az", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+        {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(utf8_error(c.text), c.error);
+    }
+}
+
+class ReplaceFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("velmora-replace-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write(const fs::path& p, std::string_view text) {
+        std::ofstream out(p, std::ios::binary);
+        out << text;
+    }
+    // Only the target file may be left in the directory: no temporary files.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ReplaceFile, KeepsModeOwnerAndGroupOfTheExistingFile) {
+    auto path = dir_ / "server.toml";
+    write(path, "old text that is longer than the new one\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);  // tests run as root
+
+    ASSERT_TRUE(replace_file_contents(path.string(), "new"));
+    EXPECT_EQ(read(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"server.toml"});
+}
+
+TEST_F(ReplaceFile, NewFileGetsTheUmaskedDefaultMode) {
+    auto path = dir_ / "fresh.toml";
+    mode_t old = ::umask(027);
+    auto result = replace_file_contents(path.string(), "[server]\n");
+    ::umask(old);
+    ASSERT_TRUE(result);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read(path), "[server]\n");
+}
+
+TEST_F(ReplaceFile, ReplacesTheTargetOfASymbolicLinkAndKeepsTheLink) {
+    fs::create_directories(dir_ / "real");
+    auto target = dir_ / "real" / "server.toml";
+    write(target, "old");
+    auto link = dir_ / "server.toml";
+    fs::create_symlink("real/server.toml", link);
+
+    ASSERT_TRUE(replace_file_contents(link.string(), "new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(read(link), "new");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"real", "server.toml"}));
+}
+
+TEST_F(ReplaceFile, FailureLeavesThePreviousFileWhole) {
+    // A directory where the file should be: the rename cannot replace it.
+    auto path = dir_ / "server.toml";
+    fs::create_directories(path);
+    auto result = replace_file_contents(path.string(), "new");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(entries(), std::vector<std::string>{"server.toml"});
+
+    auto missing_dir = dir_ / "missing" / "server.toml";
+    result = replace_file_contents(missing_dir.string(), "new");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace velmora
