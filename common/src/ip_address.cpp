@@ -7,6 +7,7 @@
 #include "velmora/ip_address.hpp"
 
 #include <cstddef>
+#include <iterator>
 
 namespace velmora {
 namespace {
