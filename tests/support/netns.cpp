@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,23 @@ std::string quote(const std::string& text) {
     return out + "'";
 }
 
+// Namespaces of test programs that died before their destructors ran.
+void remove_stale_namespaces() {
+    std::FILE* list = ::popen("ip netns list 2>/dev/null", "r");
+    if (!list) return;
+    char line[256];
+    std::vector<std::string> stale;
+    while (std::fgets(line, sizeof line, list)) {
+        unsigned long pid = 0;
+        unsigned n = 0;
+        char name[128];
+        if (std::sscanf(line, "%127s", name) != 1 || std::sscanf(name, "velmora-%lu-%u", &pid, &n) != 2) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+    }
+    ::pclose(list);
+    for (const auto& name : stale) run_shell("ip netns delete " + name + " >/dev/null 2>&1");
+}
+
 }  // namespace
 
 bool NetNs::available() {
@@ -43,6 +63,8 @@ bool NetNs::available() {
 
 NetNs::NetNs() {
     static std::atomic<unsigned> counter{0};
+    static std::once_flag cleaned;
+    std::call_once(cleaned, remove_stale_namespaces);
     name_ = "velmora-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     if (run_shell("ip netns add " + name_) != 0) throw std::runtime_error("cannot create network namespace " + name_);
     if (ip("link set lo up") != 0) {

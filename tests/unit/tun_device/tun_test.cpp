@@ -1,0 +1,349 @@
+// The TUN interface and the TUN task against a real interface inside a
+// network namespace that each test creates and deletes.
+#include "tun_device/tun_device.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "support/netns.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::NetNs;
+
+IpAddress v4(const char* text) { return *IpAddress::parse(text); }
+
+// Log lines of the code under test, captured in memory.
+class LogCapture {
+public:
+    LogCapture() : fd_(::memfd_create("log", 0)) {
+        log::LoggerSettings settings{*log::Filter::parse("debug"), false, fd_};
+        log::replace_for_testing(std::move(settings));
+    }
+    ~LogCapture() {
+        log::replace_for_testing({log::Filter::info(), false, 2});
+        ::close(fd_);
+    }
+    std::string text() const {
+        std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
+        if (::pread(fd_, out.data(), out.size(), 0) < 0) return {};
+        return out;
+    }
+    std::size_t count(const std::string& needle) const {
+        std::string all = text();
+        std::size_t n = 0;
+        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+class TunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::available()) GTEST_SKIP() << "needs root and ip netns";
+        ns_.emplace();
+    }
+    Result<CreatedTunDevice> create(const char* ip, const char* mask, std::size_t mtu) {
+        return ns_->run([&] { return create_tun_device(io_.get_executor(), v4(ip), v4(mask), mtu); });
+    }
+    std::string links() const { return ns_->exec_output("ip -o link show"); }
+
+    asio::io_context io_;
+    std::optional<NetNs> ns_;
+    LogCapture log_;
+};
+
+TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
+    // tun0 taken by another descriptor.
+    int holder = ns_->run([] {
+        int fd = ::open("/dev/net/tun", O_RDWR);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "tun0");
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    ASSERT_GE(holder, 0);
+
+    // The MTU is taken from the low 32 bits: 2^32 + 1300 gives 1300.
+    auto created = create("10.9.0.1", "255.255.255.0", (std::size_t{1} << 32) + 1300);
+    ::close(holder);
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->name, "tun1");
+    EXPECT_EQ(created->device.name(), "tun1");
+    EXPECT_EQ(log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next..."), 1u);
+    EXPECT_EQ(log_.count("Created TUN interface: tun1"), 1u);
+
+    std::string shown = ns_->exec_output("ip -o addr show dev tun1; ip -o link show dev tun1");
+    EXPECT_NE(shown.find("inet 10.9.0.1/24"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("mtu 1300"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(",UP"), std::string::npos) << shown;
+
+    // Dropping the device removes the interface.
+    { auto gone = std::move(created->device); }
+    EXPECT_EQ(links().find("tun1"), std::string::npos);
+}
+
+TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
+    struct Case {
+        const char* name;
+        std::function<Result<CreatedTunDevice>()> attempt;
+        std::string per_name_error;
+    };
+    const Case cases[] = {
+        {"mtu 0 (refused by the kernel)", [&] { return create("10.9.0.1", "255.255.255.0", 0); },
+         "Invalid argument (os error 22)"},
+        {"IPv6 address", [&] {
+             return ns_->run([&] {
+                 return create_tun_device(io_.get_executor(), *IpAddress::parse("fd00::1"), v4("255.255.255.0"), 1400);
+             });
+         }, "invalid address"},
+        {"IPv6 netmask", [&] {
+             return ns_->run([&] {
+                 return create_tun_device(io_.get_executor(), v4("10.9.0.1"), *IpAddress::parse("ffff::"), 1400);
+             });
+         }, "invalid address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string last_line = "Failed to create tun99: " + c.per_name_error + ", trying next...";
+        std::size_t before = log_.count("trying next..."), last_before = log_.count(last_line);
+        auto created = c.attempt();
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().message(),
+                  "Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+        EXPECT_EQ(created.error().cause(), nullptr);
+        EXPECT_EQ(log_.count("trying next...") - before, 100u);
+        EXPECT_EQ(log_.count(last_line) - last_before, 1u);
+        EXPECT_EQ(links().find("tun"), std::string::npos) << links();
+    }
+}
+
+// ---- The TUN task -----------------------------------------------------------
+
+// A UDP datagram as the kernel would route it into the interface, built by hand
+// for the other direction.
+std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport, std::string_view body) {
+    std::vector<std::uint8_t> p(28 + body.size(), 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, src, &p[12]);
+    ::inet_pton(AF_INET, dst, &p[16]);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<std::uint8_t>(~sum >> 8);
+    p[11] = static_cast<std::uint8_t>(~sum);
+    p[20] = 0x30;  // source port 12345
+    p[21] = 0x39;
+    p[22] = static_cast<std::uint8_t>(dport >> 8);
+    p[23] = static_cast<std::uint8_t>(dport);
+    p[24] = static_cast<std::uint8_t>((8 + body.size()) >> 8);
+    p[25] = static_cast<std::uint8_t>(8 + body.size());
+    // UDP checksum 0: none, allowed over IPv4.
+    std::memcpy(&p[28], body.data(), body.size());
+    return p;
+}
+
+class TunTaskTest : public TunTest {
+protected:
+    static constexpr const char* session_ip = "10.9.0.2";
+
+    void SetUp() override {
+        TunTest::SetUp();
+        if (IsSkipped()) return;
+        auto created = create("10.9.0.1", "255.255.255.0", 1400);
+        ASSERT_TRUE(created) << created.error().message();
+        auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+        tun_tx_.emplace(std::move(tun_tx));
+        asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), sessions_), asio::detached);
+        settle();
+    }
+
+    // Registers a session for `address` with a PacketQueue of `capacity`.
+    PacketQueueReceiver add_session(const char* address, std::size_t capacity = packet_queue_capacity) {
+        auto [tx, rx] = make_bounded_queue<SharedBytes>(capacity);
+        std::lock_guard lock(sessions_->mutex);
+        sessions_->map.insert_or_assign(v4(address), SessionEntry{next_id_++, std::move(tx)});
+        return std::move(rx);
+    }
+
+    // A datagram sent by the kernel of the namespace, which routes it into the interface.
+    void send_from_kernel(const char* to, std::string body) {
+        ns_->run([&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(4000);
+            ::inet_pton(AF_INET, to, &sin.sin_addr);
+            ASSERT_EQ(::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
+                      static_cast<ssize_t>(body.size()));
+            ::close(fd);
+        });
+    }
+
+    // A UDP socket of the namespace on 10.9.0.1:`port`.
+    int bind_in_namespace(std::uint16_t port) {
+        return ns_->run([port] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(port);
+            ::inet_pton(AF_INET, "10.9.0.1", &sin.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return -1;
+            return fd;
+        });
+    }
+
+    // Runs the task until `fd` has a datagram (bounded); empty when none came.
+    std::string receive_on(int fd) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        char buf[2048];
+        while (std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+            settle(1ms);
+        }
+        return {};
+    }
+
+    std::optional<SharedBytes> next_packet(PacketQueueReceiver& rx) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto p = rx.try_receive()) return p;
+            settle(1ms);
+        }
+        return std::nullopt;
+    }
+
+    void settle(std::chrono::milliseconds d = 20ms) {
+        io_.run_for(d);
+        io_.restart();
+    }
+
+    void push_to_tun(std::vector<std::uint8_t> packet) {
+        auto bytes = SharedBytes::from_vector(std::move(packet));
+        ASSERT_TRUE(tun_tx_->try_send(bytes));
+    }
+
+    SharedSessionMap sessions_ = std::make_shared<SessionMapLock>();
+    std::optional<TunQueueSender> tun_tx_;
+    std::uint64_t next_id_ = 0;
+};
+
+static std::string payload_of(const SharedBytes& packet) {
+    return packet.size() < 28 ? std::string() : std::string(packet.begin() + 28, packet.end());
+}
+
+TEST_F(TunTaskTest, RoutesPacketsFromTheInterfaceByDestination) {
+    EXPECT_EQ(log_.count("TUN device loop started"), 1u);
+    auto rx = add_session(session_ip);
+    auto other = add_session("10.9.0.7");
+    send_from_kernel("10.9.0.3", "nobody");  // no session: dropped
+    send_from_kernel(session_ip, "for the session");
+    auto packet = next_packet(rx);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(payload_of(*packet), "for the session");
+    EXPECT_EQ(IpAddress::v4({(*packet)[16], (*packet)[17], (*packet)[18], (*packet)[19]}), v4(session_ip));
+    EXPECT_EQ(rx.size(), 0u);
+    EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(log_.count("ERROR"), 0u);
+}
+
+TEST_F(TunTaskTest, WritesQueuedPacketsIntoTheInterface) {
+    int fd = bind_in_namespace(5000);
+    ASSERT_GE(fd, 0);
+    push_to_tun({0x00, 0x01, 0x02, 0x03});  // not IP: the kernel refuses it
+    push_to_tun({});                        // empty: not written at all
+    push_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "first"));
+    push_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "second"));
+    EXPECT_EQ(receive_on(fd), "first");
+    EXPECT_EQ(receive_on(fd), "second");
+    EXPECT_EQ(log_.count("TUN write error: Invalid argument (os error 22)"), 1u);
+    EXPECT_EQ(log_.count("ERROR"), 1u);  // the empty packet caused none
+    ::close(fd);
+}
+
+// A full PacketQueue stops the whole task, both directions, until it has room.
+TEST_F(TunTaskTest, FullPacketQueueHoldsTheTask) {
+    int fd = bind_in_namespace(5000);
+    ASSERT_GE(fd, 0);
+    auto rx = add_session(session_ip, 1);
+    send_from_kernel(session_ip, "one");
+    send_from_kernel(session_ip, "two");  // read, then waits for room
+    settle(100ms);
+    EXPECT_EQ(rx.size(), 1u);
+    push_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "held back"));
+    settle(100ms);
+    char buf[64];
+    EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);  // the task is not serving the TunQueue
+
+    auto one = rx.try_receive();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(payload_of(*one), "one");
+    auto two = next_packet(rx);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(payload_of(*two), "two");
+    EXPECT_EQ(receive_on(fd), "held back");
+    ::close(fd);
+}
+
+// A session whose writer has ended (receiver gone) while its entry is still
+// in the map: its packets are dropped and the task goes on. With the TunQueue
+// closed too, the task serves the interface alone.
+TEST_F(TunTaskTest, ClosedQueuesDropSilentlyAndTheTaskGoesOn) {
+    tun_tx_.reset();
+    settle();
+    { auto writer_gone = add_session(session_ip); }
+    auto rx = add_session("10.9.0.5");
+    send_from_kernel(session_ip, "lost");
+    send_from_kernel("10.9.0.5", "kept");
+    auto packet = next_packet(rx);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(payload_of(*packet), "kept");
+    EXPECT_EQ(log_.count("ERROR"), 0u);
+}
+
+TEST(TunPacketTest, DestinationNeedsTwentyBytes) {
+    std::vector<std::uint8_t> p(20, 0);
+    p[16] = 10, p[17] = 9, p[18] = 0, p[19] = 2;
+    EXPECT_EQ(tun_packet_destination(p), v4("10.9.0.2"));
+    EXPECT_EQ(tun_packet_destination(ByteSpan(p).first(19)), std::nullopt);
+    // An IPv6 header's bytes 16..19 are inside its source address; they are still read as IPv4.
+    std::vector<std::uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    v6[16] = 192, v6[17] = 0, v6[18] = 2, v6[19] = 1;
+    EXPECT_EQ(tun_packet_destination(v6), v4("192.0.2.1"));
+}
+
+}  // namespace
+}  // namespace velmora
