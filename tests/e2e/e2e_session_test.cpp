@@ -1,0 +1,239 @@
+// Sessions end to end: the real binary in a network namespace of the test's
+// own, the test client over loopback in that namespace, and the kernel's
+// answers (ICMP echo, a UDP echo service bound to the TUN address) coming
+// back through the TUN interface. The control API is exercised while the
+// sessions run: /status, /peers, /sync ending a disabled peer's session,
+// /reload admitting a new peer; and Ctrl-C with sessions up.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "e2e/control_support.hpp"
+#include "support/e2e_support.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestClient;
+using test::TestIdentity;
+using testing::ServerProcess;
+
+constexpr std::uint16_t VPN_PORT = 4433;
+constexpr std::uint16_t CONTROL_PORT = 3001;
+constexpr std::uint16_t ECHO_PORT = 7007;
+constexpr const char* SERVER_IP = "10.77.0.1";
+
+enum class Mode { Asymmetric, Stealth };
+
+std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
+    return info.param == Mode::Stealth ? "Stealth" : "Asymmetric";
+}
+
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        ns_ = std::make_unique<test::NetNs>();
+        alice_ = TestIdentity::generate("alice");
+        bob_ = TestIdentity::generate("bob");
+        carol_ = TestIdentity::generate("carol");
+    }
+
+    std::vector<test::E2ePeer> peers(bool alice_enabled = true) const {
+        return {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", alice_enabled},
+                {bob_.peer_id, bob_.public_key_hex(), "10.77.0.3", true}};
+    }
+
+    // Starts the server on `config` (stealth: with a camouflage target, which
+    // nothing here needs to reach) and the UDP echo service on the TUN address.
+    void start(const std::string& config, bool stealth = false) {
+        dir_.write("server.toml", config);
+        std::vector<std::string> args = {"-c", dir_.file("server.toml")};
+        if (stealth) args.insert(args.end(), {"--stealth", "127.0.0.1:1"});
+        server_ = std::make_unique<ServerProcess>(args, ns_.get(), std::vector<std::string>{"NO_COLOR=1"});
+        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
+        echo_ = std::make_unique<test::UdpEcho>(*ns_, SERVER_IP, ECHO_PORT);
+    }
+
+    TestClient connect() {
+        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+        if (!client) throw std::runtime_error("connect: " + client.error().message());
+        return std::move(*client);
+    }
+
+    // A client with a finished handshake for `id`.
+    TestClient session(const TestIdentity& id, Mode mode = Mode::Asymmetric) {
+        TestClient client = connect();
+        auto response = mode == Mode::Stealth ? client.handshake_stealth(id) : client.handshake_asymmetric(id);
+        if (!response) throw std::runtime_error("handshake of " + id.peer_id + ": " + response.error().message());
+        return client;
+    }
+
+    std::optional<testing::HttpAnswer> control(const std::string& method, const std::string& path,
+                                               const std::string& body = "") {
+        return testing::http_request(CONTROL_PORT, method, path, body, ns_.get());
+    }
+
+    // One ICMP echo from `address` to the server's TUN address and its reply.
+    static void expect_ping(TestClient& client, const std::string& address, std::uint16_t sequence) {
+        std::string data = "through the tunnel #" + std::to_string(sequence);
+        ASSERT_TRUE(client.send_data(test::icmp_echo_request(address, SERVER_IP, 0x77, sequence, data)));
+        auto reply = client.recv_data();
+        ASSERT_TRUE(reply) << reply.error().message();
+        auto p = test::parse_packet(*reply);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.protocol, 1);
+        EXPECT_EQ(p.icmp_type, 0);  // echo reply
+        EXPECT_EQ(p.source, SERVER_IP);
+        EXPECT_EQ(p.destination, address);
+        EXPECT_EQ(p.icmp_id, 0x77);
+        EXPECT_EQ(p.icmp_sequence, sequence);
+        EXPECT_EQ(p.payload, data);
+    }
+
+    std::unique_ptr<test::NetNs> ns_;
+    test::TempDir dir_;
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<test::UdpEcho> echo_;
+    TestIdentity alice_, bob_, carol_;
+};
+
+class SessionTraffic : public Sessions, public ::testing::WithParamInterface<Mode> {};
+
+// ICMP and UDP both ways through the TUN interface, in one packet and in a
+// burst, a ping of the protocol itself, and the control API's view of the
+// live sessions.
+TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
+    start(test::e2e_config(VPN_PORT, peers()), GetParam() == Mode::Stealth);
+    TestClient alice = connect();
+    auto response = GetParam() == Mode::Stealth ? alice.handshake_stealth(alice_) : alice.handshake_asymmetric(alice_);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->assigned_address.to_string(), "10.77.0.2");
+    EXPECT_EQ(response->mtu, 1400);
+
+    expect_ping(alice, "10.77.0.2", 1);
+
+    // A burst of datagrams, the last one near the MTU: all come back, in order.
+    constexpr int burst = 64;
+    for (int i = 0; i < burst; ++i) {
+        std::string data = i == burst - 1 ? std::string(1400 - 28, 'x') : "datagram " + std::to_string(i);
+        ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, ECHO_PORT, data)));
+    }
+    for (int i = 0; i < burst; ++i) {
+        auto reply = alice.recv_data();
+        ASSERT_TRUE(reply) << "datagram " << i << ": " << reply.error().message();
+        auto p = test::parse_packet(*reply);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.protocol, 17);
+        EXPECT_EQ(p.source, SERVER_IP);
+        EXPECT_EQ(p.source_port, ECHO_PORT);
+        EXPECT_EQ(p.destination, "10.77.0.2");
+        EXPECT_EQ(p.destination_port, 40000);
+        EXPECT_EQ(p.payload, i == burst - 1 ? std::string(1400 - 28, 'x') : "datagram " + std::to_string(i));
+    }
+    EXPECT_EQ(echo_->answered(), static_cast<unsigned>(burst));
+
+    ASSERT_TRUE(alice.send_ping());
+    EXPECT_TRUE(alice.recv_pong());
+
+    TestClient bob = session(bob_, GetParam());
+    expect_ping(bob, "10.77.0.3", 2);
+
+    auto status = control("GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_NE(status->body.find("\"connected_peers\":2"), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("\"10.77.0.2\""), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("\"10.77.0.3\""), std::string::npos) << status->body;
+
+    bob.close();
+    ASSERT_TRUE(server_->wait_for_line("Peer bob disconnected, route removed"));
+    auto listed = control("GET", "/peers");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body,
+              "[{\"connected\":true,\"enabled\":true,\"ip_address\":\"10.77.0.2\",\"peer_id\":\"alice\"},"
+              "{\"connected\":false,\"enabled\":true,\"ip_address\":\"10.77.0.3\",\"peer_id\":\"bob\"}]");
+
+    // Alice's session is untouched by Bob's end.
+    expect_ping(alice, "10.77.0.2", 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionTraffic, ::testing::Values(Mode::Asymmetric, Mode::Stealth), mode_name);
+
+// /sync with Alice disabled ends her live session (the server half-closes it)
+// while Bob's goes on; her next handshake is refused with account_disabled.
+TEST_F(Sessions, SyncDisablingALivePeerEndsOnlyItsSession) {
+    start(test::e2e_config(VPN_PORT, peers()));
+    TestClient alice = session(alice_);
+    TestClient bob = session(bob_);
+    expect_ping(alice, "10.77.0.2", 1);
+
+    auto synced = control("POST", "/sync", test::e2e_config(VPN_PORT, peers(false)));
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->status, 200);
+    EXPECT_EQ(synced->body, "Synced");
+    EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)"));
+
+    auto rest = alice.recv_until_eof();
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_TRUE(rest->empty());
+    expect_ping(bob, "10.77.0.3", 2);
+
+    auto listed = control("GET", "/peers");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->body.find("{\"connected\":false,\"enabled\":false,\"ip_address\":\"10.77.0.2\""),
+              std::string::npos)
+        << listed->body;
+
+    TestClient again = connect();
+    auto refused = again.handshake_asymmetric(alice_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Rejected: account_disabled");
+}
+
+// A peer unknown at start-up is refused; after the file gains it and
+// /reload, the same peer authenticates and carries traffic.
+TEST_F(Sessions, ReloadAddsAPeerThatCanThenConnect) {
+    start(test::e2e_config(VPN_PORT, peers()));
+    TestClient before = connect();
+    EXPECT_FALSE(before.handshake_asymmetric(carol_));
+
+    auto with_carol = peers();
+    with_carol.push_back({carol_.peer_id, carol_.public_key_hex(), "10.77.0.4", true});
+    dir_.write("server.toml", test::e2e_config(VPN_PORT, with_carol));
+    auto reloaded = control("POST", "/reload");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->status, 200);
+    EXPECT_EQ(reloaded->body, "Reloaded");
+
+    TestClient carol = session(carol_);
+    expect_ping(carol, "10.77.0.4", 1);
+}
+
+// Ctrl-C with two sessions up: the shutdown lines, status 0, both peers see
+// their connections close without a frame, and the TUN interface is gone.
+TEST_F(Sessions, CtrlCWithSessionsUpClosesThemAndExitsCleanly) {
+    start(test::e2e_config(VPN_PORT, peers()));
+    TestClient alice = session(alice_);
+    TestClient bob = session(bob_, Mode::Asymmetric);
+    expect_ping(alice, "10.77.0.2", 1);
+
+    server_->signal(SIGINT);
+    auto status = server_->wait_exit(15s);
+    ASSERT_TRUE(status) << "server still running after SIGINT";
+    EXPECT_EQ(*status, 0) << server_->stderr_text();
+    EXPECT_TRUE(server_->wait_for_line("Received shutdown signal", 1s));
+    EXPECT_TRUE(server_->wait_for_line("Shutting down...", 1s));
+
+    for (TestClient* client : {&alice, &bob}) {
+        auto rest = client->recv_some();
+        // End of stream or a reset, never bytes.
+        EXPECT_FALSE(rest) << rest->size() << " bytes after shutdown";
+    }
+    EXPECT_NE(ns_->ip("link show tun0 >/dev/null 2>&1"), 0) << "tun0 outlived the server";
+}
+
+}  // namespace
+}  // namespace velmora
