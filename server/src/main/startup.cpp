@@ -1,8 +1,203 @@
-// Placeholder until the start-up sequence lands.
+// The start-up sequence: example and validate modes, configuration, TUN
+// interface, the shared objects, the TUN task, the control API, the VPN
+// listener, then the accept loop.
+//
+// Shared objects and who holds them:
+//   Config lock   AppState (control API), ServerState (accept loop), every connection task
+//   SessionMap    AppState, the TUN task, every connection task
+//   TunQueue      receiver: the TUN task; senders: ServerState and every connection task
+#include <cerrno>
+#include <charconv>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "config/example.hpp"
+#include "config/load.hpp"
+#include "control/control.hpp"
+#include "log/log.hpp"
+#include "main/accept.hpp"
 #include "main/startup.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/queue.hpp"
+#include "tun_device/tun_device.hpp"
 
 namespace velmora {
+namespace {
 
-boost::asio::awaitable<Status> run_startup(Args) { co_return Status{}; }
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+tcp::endpoint to_endpoint(const IpAddress& ip, std::uint16_t port) {
+    if (ip.is_v4()) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::copy(ip.bytes().begin(), ip.bytes().end(), bytes.begin());
+        return {asio::ip::address_v4(bytes), port};
+    }
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(ip.bytes().begin(), ip.bytes().end(), bytes.begin());
+    return {asio::ip::address_v6(bytes), port};
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+// "a.b.c.d:port" or "[v6]:port"; anything else is a name to resolve.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[') && host.ends_with(']')) {
+        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
+        if (!ip || !ip->is_v6()) return std::nullopt;
+        return to_endpoint(*ip, *port);
+    }
+    auto ip = IpAddress::parse(host);
+    if (!ip || !ip->is_v4()) return std::nullopt;
+    return to_endpoint(*ip, *port);
+}
+
+// Non-blocking, closed on exec, SO_REUSEADDR, the kernel's largest backlog.
+Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(system_error_text(errno));
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, -1) != 0) {
+        int error_number = errno;
+        ::close(fd);
+        return fail(system_error_text(error_number));
+    }
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    listener.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(system_error_text(ec));
+    }
+    return listener;
+}
+
+Result<std::vector<tcp::endpoint>> resolve_stream_addresses(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) return fail(system_error_text(errno));
+        return fail("failed to lookup address information: {}", ::gai_strerror(rc));
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+        endpoint.resize(ai->ai_addrlen);
+        endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(found);
+    return endpoints;
+}
+
+// A literal socket address is bound as it is; a name (or a bare IPv6 address
+// such as "::", which gives ":::443") goes to the resolver on the blocking
+// pool and its answers are tried in order.
+awaitable<Result<tcp::acceptor>> bind_vpn_listener(asio::any_io_executor executor, std::string text) {
+    if (auto endpoint = parse_socket_address(text)) co_return open_listener(executor, *endpoint);
+
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) co_return fail("invalid socket address");
+    if (!parse_port(std::string_view(text).substr(colon + 1))) co_return fail("invalid port value");
+    auto resolve = [host = text.substr(0, colon), port = text.substr(colon + 1)] {
+        return resolve_stream_addresses(host, port);
+    };
+    auto endpoints = co_await spawn_blocking(std::move(resolve));
+    if (!endpoints) co_return fail(endpoints.error());
+    if (endpoints->empty()) co_return fail("could not resolve to any address");
+
+    Error last;
+    for (const auto& endpoint : *endpoints) {
+        auto listener = open_listener(executor, endpoint);
+        if (listener) co_return listener;
+        last = listener.error();
+    }
+    co_return fail(last);
+}
+
+}  // namespace
+
+// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
+// sized operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<Status> run_startup(Args args) {
+    if (args.example_config) co_return print_example_config();
+
+    VLOG_INFO(log::SERVER, "Loading configuration from {}", args.config);
+    auto loaded = load_config_file(args.config);
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    Config config = std::move(*loaded);
+
+    if (args.validate) {
+        VLOG_INFO(log::SERVER, "Configuration is valid");
+        VLOG_INFO(log::SERVER, "Server: {}:{}", config.server.listen_addr, config.server.listen_port);
+        VLOG_INFO(log::SERVER, "Network: {} ({})", config.network.server_ip, config.network.tun_name);
+        VLOG_INFO(log::SERVER, "Peers: {}", config.peers.size());
+        co_return Status{};
+    }
+
+    VLOG_INFO(log::SERVER, "🚀 Velmora Server starting...");
+    VLOG_INFO(log::SERVER, "Listen: {}:{}", config.server.listen_addr, config.server.listen_port);
+    VLOG_INFO(log::SERVER, "Configured peers: {}", config.peers.size());
+
+    auto executor = co_await asio::this_coro::executor;
+    const IpAddress server_ip = config.network.server_ip;
+    auto tun = create_tun_device(executor, server_ip, config.network.netmask, config.network.mtu);
+    if (!tun) co_return fail(std::move(tun.error()));
+    VLOG_INFO(log::SERVER, "✅ TUN device {} ({}) created", tun->name, server_ip);
+
+    auto shared_config = std::make_shared<ConfigLock>(std::move(config));
+    auto sessions = std::make_shared<SessionMapLock>();
+    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+    asio::co_spawn(executor, tun_task(std::move(tun->device), std::move(tun_rx), sessions), asio::detached);
+
+    auto state = std::make_shared<AppState>(args.config, std::chrono::steady_clock::now(), shared_config, sessions);
+    auto router = std::make_shared<const ControlRouter>(build_control_router(state));
+    state.reset();
+
+    VLOG_INFO(log::SERVER, "📟 Internal control API listening on http://{}",
+              format_socket_address(args.control_ip, args.control_port));
+    auto control_listener = open_listener(executor, to_endpoint(args.control_ip, args.control_port));
+    if (!control_listener) co_return fail(std::move(control_listener.error()));
+    asio::co_spawn(executor, control_server_task(std::move(*control_listener), std::move(router)), asio::detached);
+
+    // Read now, not at load: a /reload or /sync since the control API came up counts.
+    std::string listen_text;
+    {
+        auto current = co_await shared_config->read();
+        listen_text = fmt::format("{}:{}", current->server.listen_addr, current->server.listen_port);
+    }
+    auto listener = co_await bind_vpn_listener(executor, listen_text);
+    if (!listener) co_return fail(std::move(listener.error()));
+    VLOG_INFO(log::SERVER, "✅ VPN Traffic listening on {}", listen_text);
+
+    ServerState server{std::move(shared_config), std::move(sessions), std::move(tun_tx), std::move(args.stealth)};
+    co_return co_await run_accept_loop(std::move(*listener), std::move(server));
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace velmora

@@ -1,0 +1,26 @@
+// What start-up builds once and the accept loop hands out a share of to every
+// connection: the running configuration, the session map, a sender of the
+// TUN queue and the --stealth override.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "connection/settings.hpp"
+#include "control/control.hpp"
+#include "session/session_map.hpp"
+
+namespace velmora {
+
+struct ServerState {
+    SharedConfig config;
+    SharedSessionMap sessions;
+    TunQueueSender tun_tx;
+    std::optional<std::string> stealth;  // camouflage target that overrides the configuration
+};
+
+// A connection's own copy of what it needs from the running configuration.
+ConnectionSettings build_connection_settings(const Config& config, const std::optional<std::string>& stealth);
+
+}  // namespace velmora

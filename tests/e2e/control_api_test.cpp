@@ -1,0 +1,184 @@
+// The control API of the real binary with live VPN sessions: /sync ending
+// the session of a disabled peer, /reload admitting a new peer, and Ctrl-C
+// with sessions up.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/control_support.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ServerProcess;
+using test::TestClient;
+using test::TestIdentity;
+
+constexpr std::uint16_t VPN_PORT = 4443;
+constexpr std::uint16_t CONTROL_PORT = 3001;
+
+struct Peer {
+    const TestIdentity* id;
+    std::string address;
+    bool enabled = true;
+};
+
+std::string config_text(const std::vector<Peer>& peers) {
+    std::string text = fmt::format("[server]\nlisten_addr = \"127.0.0.1\"\nlisten_port = {}\n\n[network]\n", VPN_PORT);
+    for (const auto& p : peers)
+        text += fmt::format("\n[[peers]]\npeer_id = \"{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\nenabled = {}\n",
+                            p.id->peer_id, p.id->public_key_hex(), p.address, p.enabled);
+    return text;
+}
+
+class ControlApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        ns_ = std::make_unique<test::NetNs>();
+        dir_ = fs::temp_directory_path() / ("velmora-control-" + ns_->name());
+        fs::create_directories(dir_);
+        path_ = (dir_ / "server.toml").string();
+    }
+    void TearDown() override {
+        server_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void write_file(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+    std::string read_file() {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void start(const std::string& config) {
+        write_file(config);
+        server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", path_}, ns_.get(),
+                                                  std::vector<std::string>{"NO_COLOR=1"});
+        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening")) << server_->stderr_text();
+    }
+
+    // A client that has completed the asymmetric handshake and whose session is registered.
+    std::optional<TestClient> session(const TestIdentity& id, const std::string& address) {
+        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT); });
+        if (!client) return std::nullopt;
+        auto hello = client->handshake_asymmetric(id);
+        EXPECT_TRUE(hello) << hello.error().message();
+        if (!hello) return std::nullopt;
+        EXPECT_TRUE(server_->wait_for_line("Registered route for " + address));
+        return std::move(*client);
+    }
+
+    std::optional<testing::HttpAnswer> request(const std::string& method, const std::string& path,
+                                               const std::string& body = "") {
+        return testing::http_request(CONTROL_PORT, method, path, body, ns_.get());
+    }
+
+    json peers() {
+        auto answer = request("GET", "/peers");
+        EXPECT_TRUE(answer);
+        return answer ? json::parse(answer->body) : json();
+    }
+
+    std::unique_ptr<test::NetNs> ns_;
+    fs::path dir_;
+    std::string path_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
+    auto alice = TestIdentity::generate("alice");
+    auto bob = TestIdentity::generate("bob");
+    start(config_text({{&alice, "10.10.0.2"}, {&bob, "10.10.0.3"}}));
+    auto a = session(alice, "10.10.0.2");
+    auto b = session(bob, "10.10.0.3");
+    ASSERT_TRUE(a && b);
+
+    auto status = request("GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body)["connected_peers"], 2);
+    EXPECT_EQ(peers(), json::parse(R"([{"connected":true,"enabled":true,"ip_address":"10.10.0.2","peer_id":"alice"},
+                                      {"connected":true,"enabled":true,"ip_address":"10.10.0.3","peer_id":"bob"}])"));
+
+    std::string body = config_text({{&alice, "10.10.0.2", false}, {&bob, "10.10.0.3"}});
+    auto synced = request("POST", "/sync", body);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->status, 200);
+    EXPECT_EQ(synced->body, "Synced");
+    EXPECT_EQ(read_file(), body);
+    EXPECT_TRUE(server_->wait_for_line("Syncing configuration from remote control..."));
+    EXPECT_TRUE(server_->wait_for_line("✅ Configuration synced and reloaded. Peers: 2"));
+    EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.10.0.2 (disabled or removed)"));
+    EXPECT_EQ(server_->wait_for_line("Disconnecting peer at 10.10.0.3", 0ms), std::nullopt);
+
+    // Alice's sending direction is closed with nothing after it; Bob goes on.
+    auto rest = a->recv_until_eof();
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_TRUE(rest->empty());
+    ASSERT_TRUE(b->send_ping());
+    EXPECT_TRUE(b->recv_pong());
+    EXPECT_EQ(peers(), json::parse(R"([{"connected":false,"enabled":false,"ip_address":"10.10.0.2","peer_id":"alice"},
+                                      {"connected":true,"enabled":true,"ip_address":"10.10.0.3","peer_id":"bob"}])"));
+
+    // Her next handshake runs against the new list.
+    auto again = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT); });
+    ASSERT_TRUE(again);
+    auto refused = again->handshake_asymmetric(alice);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Rejected: account_disabled");
+
+    server_->signal(SIGINT);
+    EXPECT_EQ(server_->wait_exit(), 0) << server_->stderr_text();
+    EXPECT_TRUE(server_->wait_for_line("Received shutdown signal", 0ms));
+    EXPECT_TRUE(server_->wait_for_line("Shutting down...", 0ms));
+    // Bob's connection just closes: no frame comes before the end.
+    auto last = b->recv_until_eof();
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_TRUE(last->empty());
+}
+
+TEST_F(ControlApi, ReloadAdmitsANewPeerAndKeepsRemovedPeersSession) {
+    auto alice = TestIdentity::generate("alice");
+    auto carol = TestIdentity::generate("carol");
+    start(config_text({{&alice, "10.10.0.2"}}));
+    auto a = session(alice, "10.10.0.2");
+    ASSERT_TRUE(a);
+
+    auto refused = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT); });
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->handshake_asymmetric(carol));
+
+    write_file(config_text({{&carol, "10.10.0.4"}}));
+    auto reloaded = request("POST", "/reload");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->status, 200);
+    EXPECT_EQ(reloaded->body, "Reloaded");
+    EXPECT_TRUE(server_->wait_for_line("✅ Configuration reloaded successfully. Peers: 1"));
+
+    auto c = session(carol, "10.10.0.4");
+    ASSERT_TRUE(c);
+    // Alice is no longer configured, yet a reload ends no session.
+    ASSERT_TRUE(a->send_ping());
+    EXPECT_TRUE(a->recv_pong());
+    auto status = request("GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body)["connected_peers"], 2);
+
+    write_file("[server\n");
+    auto failed = request("POST", "/reload");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_TRUE(failed->body.starts_with("Reload failed: ")) << failed->body;
+    auto line = server_->wait_for_line("Failed to reload configuration: ");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("ERROR velmora_server: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

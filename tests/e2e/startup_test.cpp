@@ -1,0 +1,185 @@
+// Start-up, the accept loop and Ctrl-C through the real binary, each run in a
+// network namespace of its own (for the TUN interface and free ports).
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/control_support.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServerProcess;
+
+constexpr std::string_view KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        ns_ = std::make_unique<test::NetNs>();
+        dir_ = fs::temp_directory_path() / ("velmora-startup-" + ns_->name());
+        fs::create_directories(dir_);
+        path_ = (dir_ / "server.toml").string();
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void write_config(std::string_view server_table, int peers = 2) {
+        std::ofstream out(path_);
+        out << "[server]\n" << server_table << "\n[network]\n";
+        for (int i = 0; i < peers; ++i)
+            out << fmt::format("[[peers]]\npeer_id = \"p{}\"\npublic_key = \"{}\"\nip_address = \"10.10.0.{}\"\n", i,
+                               KEY, i + 2);
+    }
+
+    std::unique_ptr<ServerProcess> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        env.push_back("NO_COLOR=1");
+        return std::make_unique<ServerProcess>(args, ns_.get(), env);
+    }
+
+    // The messages of the velmora_server lines, in order.
+    static std::vector<std::string> server_messages(ServerProcess& server) {
+        std::vector<std::string> messages;
+        for (const auto& line : server.stdout_lines())
+            if (line.find(" velmora_server: ") != std::string::npos) messages.push_back(testing::log_message(line));
+        return messages;
+    }
+
+    std::unique_ptr<test::NetNs> ns_;
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(Startup, ValidateLogsFiveLinesAndOpensNothing) {
+    write_config("listen_addr = \"vpn.example\"\nlisten_port = 8443");
+    auto server = start({"--validate", "-c", path_});
+    ASSERT_EQ(server->wait_exit(), 0) << server->stderr_text();
+    EXPECT_EQ(server_messages(*server),
+              (std::vector<std::string>{"Loading configuration from " + path_, "Configuration is valid",
+                                        "Server: vpn.example:8443", "Network: 10.10.0.1 (tun0)", "Peers: 2"}));
+    EXPECT_EQ(server->stdout_lines().size(), 5u);
+    EXPECT_EQ(ns_->exec_output("ip -o link show").find("tun"), std::string::npos);
+}
+
+TEST_F(Startup, LoadErrorsEndStartUpWithStatusOne) {
+    write_config("private_key = \"file://./absent.key\"");
+    for (const auto& args : {std::vector<std::string>{"--validate", "-c", path_},
+                             std::vector<std::string>{"-c", (dir_ / "missing.toml").string()}}) {
+        auto server = start(args);
+        ASSERT_EQ(server->wait_exit(), 1);
+        EXPECT_TRUE(server->stderr_text().starts_with("Error: ")) << server->stderr_text();
+        EXPECT_EQ(server->wait_for_line("Configuration is valid", 0ms), std::nullopt);
+    }
+}
+
+TEST_F(Startup, ExampleConfigReadsNoFileAndIgnoresValidate) {
+    auto server = start({"--example-config", "--validate", "-c", (dir_ / "missing.toml").string()});
+    ASSERT_EQ(server->wait_exit(), 0) << server->stderr_text();
+    auto lines = server->stdout_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(server_messages(*server).empty());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[server]"), lines.end());
+}
+
+TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
+    write_config("listen_port = 4443");
+    auto server = start({"-c", path_, "--control-addr", "127.0.0.1:3901"}, {"VELMORA_LOG=debug"});
+    ASSERT_TRUE(server->wait_for_line("VPN Traffic listening")) << server->stderr_text();
+    EXPECT_EQ(server_messages(*server),
+              (std::vector<std::string>{"Loading configuration from " + path_, "🚀 Velmora Server starting...",
+                                        "Listen: 0.0.0.0:4443", "Configured peers: 2",
+                                        "✅ TUN device tun0 (10.10.0.1) created",
+                                        "📟 Internal control API listening on http://127.0.0.1:3901",
+                                        "✅ VPN Traffic listening on 0.0.0.0:4443"}));
+    EXPECT_NE(ns_->exec_output("ip -o addr show dev tun0").find("10.10.0.1"), std::string::npos);
+
+    auto status = testing::http_request(3901, "GET", "/status", "", ns_.get());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_NE(status->body.find("\"config_path\":\"" + path_ + "\""), std::string::npos) << status->body;
+
+    // A client that connects and closes at once: its task ends with the handshake's error.
+    int fd = testing::connect_in(ns_.get(), 4443);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    std::string peer = fmt::format("127.0.0.1:{}", ntohs(local.sin_port));
+    ::close(fd);
+    EXPECT_TRUE(server->wait_for_line("New connection from " + peer));
+    auto closed = server->wait_for_line("Connection from " + peer + " closed: ");
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->find("DEBUG velmora_server: "), std::string::npos) << *closed;
+
+    server->signal(SIGINT);
+    ASSERT_EQ(server->wait_exit(), 0) << server->stderr_text();
+    auto messages = server_messages(*server);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "Received shutdown signal");
+    EXPECT_EQ(messages.back(), "Shutting down...");
+}
+
+TEST_F(Startup, Ipv6WildcardIsResolvedAndBound) {
+    write_config("listen_addr = \"::\"\nlisten_port = 4443");
+    auto server = start({"-c", path_});
+    ASSERT_TRUE(server->wait_for_line("✅ VPN Traffic listening on :::4443")) << server->stderr_text();
+    int fd = testing::connect_in(ns_.get(), 4443, AF_INET6);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(server->wait_for_line("New connection from [::1]:"));
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait_exit(), 0);
+}
+
+TEST_F(Startup, BusyAddressesEndStartUpAfterTheirStep) {
+    write_config("listen_port = 4443");
+    {
+        int control = testing::listen_in(ns_.get(), 3001);
+        ASSERT_GE(control, 0);
+        auto server = start({"-c", path_});
+        ASSERT_EQ(server->wait_exit(), 1);
+        ::close(control);
+        EXPECT_TRUE(server->wait_for_line("📟 Internal control API listening on http://127.0.0.1:3001", 0ms));
+        EXPECT_TRUE(server->wait_for_line("✅ TUN device tun0", 0ms));
+        EXPECT_EQ(server->stderr_text(), "Error: Address already in use (os error 98)\n");
+    }
+    {
+        int vpn = testing::listen_in(ns_.get(), 4443);
+        ASSERT_GE(vpn, 0);
+        // Listening on 127.0.0.1 only, so the server's wildcard bind conflicts with it.
+        auto server = start({"-c", path_});
+        ASSERT_EQ(server->wait_exit(), 1);
+        ::close(vpn);
+        EXPECT_TRUE(server->wait_for_line("📟 Internal control API", 0ms));
+        EXPECT_EQ(server->wait_for_line("VPN Traffic listening", 0ms), std::nullopt);
+        EXPECT_EQ(server->stderr_text(), "Error: Address already in use (os error 98)\n");
+    }
+    {
+        write_config("listen_addr = \"no-such-host.invalid\"");
+        auto server = start({"-c", path_});
+        ASSERT_EQ(server->wait_exit(), 1);
+        EXPECT_TRUE(server->stderr_text().starts_with("Error: failed to lookup address information: "))
+            << server->stderr_text();
+    }
+}
+
+TEST_F(Startup, CtrlCBeforeTheAcceptLoopHasItsDefaultEffect) {
+    // Reading a FIFO blocks start-up at the configuration load.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto server = start({"-c", path_});
+    ASSERT_TRUE(server->wait_for_line("Loading configuration from"));
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait_exit(), 128 + SIGINT);
+    EXPECT_EQ(server->wait_for_line("Shutting down...", 0ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora
