@@ -97,7 +97,10 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     if (auto literal = parse_socket_address(target)) {
         candidates.push_back(*literal);
     } else {
-        auto resolved = co_await spawn_blocking([target] { return resolve_target(target); });
+        // Named first: g++ 12 destroys a capturing lambda temporary inside a
+        // co_await expression twice.
+        auto resolve = [target] { return resolve_target(target); };
+        auto resolved = co_await spawn_blocking(std::move(resolve));
         if (!resolved) co_return fail(std::move(resolved.error()));
         candidates = std::move(*resolved);
     }

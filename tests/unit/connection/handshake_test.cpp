@@ -1,0 +1,408 @@
+// Both handshakes over loopback sockets against the test client: success with
+// session traffic, every refusal with its error text and what the client
+// received, and the per-read time limits.
+#include "connection/handshake.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora::test {
+namespace {
+
+struct Outcome {
+    Result<IpAddress> result;
+    std::optional<std::string> peer_id;
+    Bytes transcript;
+    bool keys_set = false;
+};
+
+IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress::v4({a, b, c, d}); }
+
+struct Fixture {
+    TestIdentity alice = TestIdentity::generate("alice");
+    TestIdentity bob = TestIdentity::generate("bob");
+    std::vector<PeerConfig> peers;
+    std::vector<IpAddress> dns{v4(10, 8, 0, 1)};
+    std::vector<IpAddress> fallbacks{v4(203, 0, 113, 5), v4(198, 51, 100, 7)};
+    std::optional<std::string> public_addr = "203.0.113.5";
+    Loopback server;
+
+    Fixture() {
+        peers.push_back(PeerConfig{"alice", std::nullopt, alice.public_key_hex(), v4(10, 8, 0, 2), true,
+                                   {"10.8.0.0/24", "bad", "fd00::/64"}});
+        peers.push_back(PeerConfig{"bob", std::nullopt, bob.public_key_hex(), v4(10, 8, 0, 3), false, {}});
+    }
+
+    // Accepts one connection and runs the handshake on it.
+    std::future<Outcome> serve_handshake(bool stealth) {
+        return server.serve([this, stealth](Connection& c) -> asio::awaitable<Outcome> {
+            auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
+            co_return Outcome{std::move(r), c.peer_id, c.transcript, c.send_key && c.recv_key};
+        });
+    }
+
+    // As serve_handshake, then on success splits the connection and echoes
+    // one packet and answers one ping through the halves.
+    std::future<Status> serve_session(bool stealth) {
+        return server.serve([this, stealth](Connection& c) -> asio::awaitable<Status> {
+            auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
+            if (!r) co_return fail(r.error());
+            auto [reader, writer] = split_connection(std::move(c));
+            auto packet = co_await reader.read_packet();
+            if (!packet || !std::holds_alternative<SharedBytes>(*packet)) co_return fail("expected a packet");
+            const SharedBytes& plain = std::get<SharedBytes>(*packet);
+            Bytes reply(plain.begin(), plain.end());
+            reply.push_back('!');
+            const Nonce nonce = counter_nonce(writer.send_nonce()++);
+            auto sealed = writer.sealer().seal(nonce, reply);
+            Bytes payload(nonce.begin(), nonce.end());
+            payload.insert(payload.end(), sealed->begin(), sealed->end());
+            auto frame = new_frame(PacketType::Data, std::move(payload));
+            if (auto st = co_await writer.send_frame(*frame); !st) co_return st;
+            auto ping = co_await reader.read_packet();
+            if (!ping || !std::holds_alternative<PingIndication>(*ping)) co_return fail("expected a ping");
+            co_return co_await writer.send_frame(Frame{SharedBytes(), PacketType::Pong});
+        });
+    }
+
+    TestClient client() {
+        auto c = TestClient::connect("127.0.0.1", server.port());
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    }
+};
+
+TEST(Handshake, BothModesAuthenticateAndCarryTraffic) {
+    struct Case {
+        const char* name;
+        bool stealth;
+        bool key_in_session_id;
+    };
+    for (const Case& tc : {Case{"asymmetric", false, false}, Case{"stealth, session_ticket", true, false},
+                           Case{"stealth, session id", true, true}}) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        auto served = f.serve_session(tc.stealth);
+        TestClient client = f.client();
+        HelloOptions options;
+        options.key_in_session_id = tc.key_in_session_id;
+        auto response =
+            tc.stealth ? client.handshake_stealth(f.alice, options) : client.handshake_asymmetric(f.alice, options);
+        ASSERT_TRUE(response.has_value()) << response.error().message();
+        EXPECT_EQ(response->assigned_address, v4(10, 8, 0, 2));
+        EXPECT_EQ(response->mtu, 1400);
+        // The unreadable route text is skipped; the public address leaves the fallbacks.
+        ASSERT_EQ(response->routes.size(), 2u);
+        EXPECT_EQ(response->routes[0], (HandshakeResponse::Route{v4(10, 8, 0, 0), 24}));
+        EXPECT_EQ(response->routes[1].prefix_len, 64);
+        EXPECT_EQ(response->dns, f.dns);
+        EXPECT_EQ(response->fallbacks, std::vector<IpAddress>{v4(198, 51, 100, 7)});
+        if (tc.stealth) {
+            // The forged ServerHello carries the server's ephemeral key as its session id.
+            const Bytes& record = client.server_hello_record();
+            ASSERT_EQ(record.size(), 79u);
+            EXPECT_EQ(Bytes(record.begin() + 44, record.begin() + 76),
+                      Bytes(response->server_public_key.begin(), response->server_public_key.end()));
+        }
+
+        ASSERT_TRUE(client.send_data(as_bytes("ping me")).has_value());
+        auto echoed = client.recv_data();
+        ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+        EXPECT_EQ(std::string(echoed->begin(), echoed->end()), "ping me!");
+        ASSERT_TRUE(client.send_ping().has_value());
+        auto pong = client.recv_pong();
+        EXPECT_TRUE(pong.has_value()) << pong.error().message();
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
+TEST(Handshake, SuccessLeavesPeerIdAndKeysAndEmptiesTranscript) {
+    Fixture f;
+    auto served = f.serve_handshake(true);
+    TestClient client = f.client();
+    ASSERT_TRUE(client.handshake_stealth(f.alice).has_value());
+    Outcome out = take(served);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(*out.result, v4(10, 8, 0, 2));
+    EXPECT_EQ(out.peer_id, "alice");
+    EXPECT_TRUE(out.keys_set);
+    EXPECT_TRUE(out.transcript.empty());
+}
+
+// What a misbehaving client sends, and what it must get back.
+struct Refusal {
+    const char* name;
+    bool stealth;
+    std::function<Bytes(Fixture&)> flight;
+    const char* error;
+    Bytes reply;  // exactly what reaches the client before the close
+    std::function<void(Fixture&)> configure = [](Fixture&) {};
+};
+
+Bytes asym_hello(const TestIdentity& id, std::uint64_t ts, const std::optional<PublicKey32>& presented = {}) {
+    const Ephemeral e = Ephemeral::generate();
+    return wire_frame(PacketType::ClientHello, client_hello_payload(id, e.public_key, ts, presented), false);
+}
+
+Bytes ticket_hello(const PublicKey32& key) {
+    return tls_client_hello_record(Bytes(32, 0xAB), {TlsExtension{35, Bytes(key.begin(), key.end())}});
+}
+
+Bytes stealth_flight(const TestIdentity& id, std::uint64_t ts, const std::optional<PublicKey32>& presented = {}) {
+    const Ephemeral e = Ephemeral::generate();
+    Bytes flight = ticket_hello(e.public_key);
+    Bytes identity = sealed_identity_record(e.public_key, pre_auth_identity(id, e.public_key, ts, presented));
+    flight.insert(flight.end(), identity.begin(), identity.end());
+    return flight;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes reject_bytes(bool stealth) { return wire_frame(PacketType::Reject, as_bytes("account_disabled"), stealth); }
+
+std::vector<Refusal> refusals() {
+    const auto now = unix_now;
+    return {
+        // Asymmetric mode.
+        {"unknown peer", false, [](Fixture&) { return asym_hello(TestIdentity::generate("ghost"), unix_now()); },
+         "Unknown peer_id: ghost", {}},
+        {"disabled peer, even with a stale timestamp", false, [](Fixture& f) { return asym_hello(f.bob, 5); },
+         "Peer account bob is disabled", reject_bytes(false)},
+        {"first of two same peer_ids wins", false,
+         [](Fixture& f) { return asym_hello(f.bob, unix_now()); }, "Peer account bob is disabled",
+         reject_bytes(false),
+         [](Fixture& f) {
+             PeerConfig enabled = f.peers[1];
+             enabled.enabled = true;
+             f.peers.push_back(enabled);
+         }},
+        {"timestamp too old", false, [now](Fixture& f) { return asym_hello(f.alice, now() - 301); },
+         "Timestamp replay detected", {}},
+        {"timestamp too far ahead", false, [now](Fixture& f) { return asym_hello(f.alice, now() + 65); },
+         "Timestamp replay detected", {}},
+        {"valid signature by another key", false,
+         [](Fixture& f) {
+             // bob signs while presenting his own key under alice's name
+             TestIdentity impostor = f.bob;
+             impostor.peer_id = "alice";
+             return asym_hello(impostor, unix_now());
+         },
+         "Client static key mismatch with server config", {}},
+        {"bad signature", false,
+         [](Fixture& f) {
+             Bytes b = asym_hello(f.alice, unix_now());
+             b.back() ^= 1;
+             return b;
+         },
+         "Identity signature verification failed", {}},
+        {"configured key not hex", false, [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
+         "Invalid public key hex in server config", {}, [](Fixture& f) { f.peers[0].public_key = "zz"; }},
+        {"configured key too short", false, [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
+         "Config pubkey wrong length", {}, [](Fixture& f) { f.peers[0].public_key = "abcd"; }},
+        {"Ping first", false, [](Fixture&) { return wire_frame(PacketType::Ping, {}, false); },
+         "Expected ClientHello, got Ping", {}},
+        {"1-byte payload", false, [](Fixture&) { return wire_frame(PacketType::ClientHello, Bytes{0}, false); },
+         "ClientHello too short", {}},
+        {"payload one byte short", false,
+         [](Fixture& f) {
+             const Ephemeral e = Ephemeral::generate();
+             Bytes p = client_hello_payload(f.alice, e.public_key, unix_now());
+             p.pop_back();
+             return wire_frame(PacketType::ClientHello, p, false);
+         },
+         "ClientHello invalid length for Asymmetric Handshake", {}},
+        {"peer_id not UTF-8", false,
+         [](Fixture&) {
+             const Ephemeral e = Ephemeral::generate();
+             return wire_frame(PacketType::ClientHello,
+                               client_hello_payload(TestIdentity::generate("a\xff"), e.public_key, unix_now()), false);
+         },
+         "Invalid peer_id UTF-8", {}},
+        {"bad type byte", false, [](Fixture&) { return Bytes{0, 0, 0, 1, 7}; }, "Failed to read ClientHello", {}},
+        {"length above the limit", false, [](Fixture&) { return Bytes{0, 1, 0, 1, 1}; },
+         "Failed to read ClientHello", {}},
+        // Stealth mode.
+        {"stealth unknown peer", true,
+         [](Fixture&) { return stealth_flight(TestIdentity::generate("ghost"), unix_now()); },
+         "Unknown peer_id: ghost", {}},
+        {"stealth disabled peer", true, [](Fixture& f) { return stealth_flight(f.bob, unix_now()); },
+         "Peer account bob is disabled (stealth)", reject_bytes(true)},
+        {"stealth key mismatch", true,
+         [](Fixture& f) {
+             TestIdentity impostor = f.bob;
+             impostor.peer_id = "alice";
+             return stealth_flight(impostor, unix_now());
+         },
+         "Client static key mismatch", {}},
+        {"not TLS at all", true, [](Fixture&) { return Bytes(as_bytes("GET / HTTP/1.1\r\n\r\n").begin(),
+                                                               as_bytes("GET / HTTP/1.1\r\n\r\n").end()); },
+         "Failed to read TLS ClientHello", {}},
+        {"ClientHello that does not parse", true,
+         [](Fixture&) { return Bytes{0x16, 0x03, 0x01, 0x00, 0x04, 0x02, 0, 0, 0}; },
+         "Failed to parse TLS ClientHello", {}},
+        {"16-byte ticket beside a 32-byte session id", true,
+         [](Fixture&) { return tls_client_hello_record(Bytes(32, 1), {TlsExtension{35, Bytes(16, 2)}}); },
+         "Invalid SessionID length for Stealth Handshake", {}},
+        {"ChangeCipherSpec before the identity", true,
+         [](Fixture&) {
+             const Ephemeral e = Ephemeral::generate();
+             return concat(ticket_hello(e.public_key), Bytes{0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
+         },
+         "Failed to read pre-auth identity frame", {}},
+        {"identity frame split over two records", true,
+         [](Fixture& f) {
+             const Ephemeral e = Ephemeral::generate();
+             Bytes rec = sealed_identity_record(e.public_key, pre_auth_identity(f.alice, e.public_key, unix_now()));
+             // The first 10 bytes of the identity frame in a record of their own.
+             Bytes part{0x17, 0x03, 0x03, 0x00, 0x0A};
+             part.insert(part.end(), rec.begin() + 5, rec.begin() + 15);
+             return concat(ticket_hello(e.public_key), part);
+         },
+         "Pre-auth frame incomplete", {}},
+        {"identity in a Ping frame", true,
+         [](Fixture&) {
+             const Ephemeral e = Ephemeral::generate();
+             return concat(ticket_hello(e.public_key), wire_frame(PacketType::Ping, Bytes(40, 0), true));
+         },
+         "Expected Data frame for pre-auth identity", {}},
+        {"identity sealed under another key", true,
+         [](Fixture& f) {
+             const Ephemeral e = Ephemeral::generate();
+             const Ephemeral other = Ephemeral::generate();
+             return concat(ticket_hello(e.public_key),
+                           sealed_identity_record(other.public_key,
+                                                  pre_auth_identity(f.alice, e.public_key, unix_now())));
+         },
+         "Pre-auth decryption failed: Decryption error", {}},
+        {"identity block of one byte", true,
+         [](Fixture&) {
+             const Ephemeral e = Ephemeral::generate();
+             return concat(ticket_hello(e.public_key), sealed_identity_record(e.public_key, Bytes{0}));
+         },
+         "Identity frame too short", {}},
+    };
+}
+
+TEST(Handshake, RefusalsReturnTheirErrorAndSendNothingButReject) {
+    for (const Refusal& tc : refusals()) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        tc.configure(f);
+        auto served = f.serve_handshake(tc.stealth);
+        TestClient client = f.client();
+        ASSERT_TRUE(client.send_raw(tc.flight(f)).has_value());
+        Outcome out = take(served);
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error().message(), tc.error);
+        EXPECT_FALSE(out.peer_id.has_value());
+        EXPECT_FALSE(out.keys_set);
+        auto received = client.recv_until_eof();
+        if (!received && tc.reply.empty()) {
+            // Closing with unread bytes in the socket resets the connection.
+            EXPECT_EQ(received.error().message(), "recv: Connection reset by peer");
+            continue;
+        }
+        ASSERT_TRUE(received.has_value()) << received.error().message();
+        EXPECT_EQ(*received, tc.reply);
+    }
+}
+
+TEST(Handshake, ErrorsCarryTheirCauses) {
+    Fixture f;
+    auto served = f.serve_handshake(false);
+    TestClient client = f.client();
+    ASSERT_TRUE(client.send_raw(Bytes{0, 0, 0, 1, 7}).has_value());
+    Outcome out = take(served);
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().chain(),
+              (std::vector<std::string>{"Failed to read ClientHello", "Invalid packet type: 7"}));
+
+    auto served_stealth = f.serve_handshake(true);
+    TestClient stealth_client = f.client();
+    ASSERT_TRUE(stealth_client.send_raw(as_bytes("GET / HTTP/1.1")).has_value());
+    out = take(served_stealth);
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().chain(),
+              (std::vector<std::string>{"Failed to read TLS ClientHello", "Invalid TLS content type: 0x47"}));
+}
+
+TEST(Handshake, TranscriptKeepsTheClientHelloAfterAFailure) {
+    Fixture f;
+    auto served = f.serve_handshake(true);
+    TestClient client = f.client();
+    const Ephemeral e = Ephemeral::generate();
+    const Bytes hello = ticket_hello(e.public_key);
+    ASSERT_TRUE(client.send_raw(concat(hello, wire_frame(PacketType::Ping, {}, true))).has_value());
+    Outcome out = take(served);
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.transcript, hello);
+}
+
+TEST(Handshake, TimestampWindowAcceptsItsInside) {
+    for (std::int64_t offset : {-290, 0, 55}) {
+        SCOPED_TRACE(offset);
+        Fixture f;
+        auto served = f.serve_handshake(false);
+        TestClient client = f.client();
+        HelloOptions options;
+        options.timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(unix_now()) + offset);
+        EXPECT_TRUE(client.handshake_asymmetric(f.alice, options).has_value());
+        EXPECT_TRUE(take(served).result.has_value());
+    }
+}
+
+// Each read has its own 3-second limit. The three cases run at once.
+TEST(Handshake, SilentClientsTimeOut) {
+    struct Case {
+        const char* name;
+        bool stealth;
+        Bytes flight;
+        const char* error;
+    };
+    const Ephemeral e = Ephemeral::generate();
+    const std::vector<Case> cases{
+        {"nothing at all", true, {}, "TLS handshake timed out"},
+        {"ClientHello record and nothing more", true, ticket_hello(e.public_key), "Pre-auth read timed out"},
+        {"half a frame", false, Bytes{0, 0, 0, 10, 1, 0}, "Handshake timed out"},
+    };
+    Fixture f;
+    std::vector<std::future<Outcome>> served;
+    std::vector<TestClient> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (const Case& tc : cases) {
+        served.push_back(f.serve_handshake(tc.stealth));
+        clients.push_back(f.client());
+        ASSERT_TRUE(clients.back().send_raw(tc.flight).has_value());
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Outcome out = take(served[i]);
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error().message(), cases[i].error);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+TEST(FindPeer, FirstMatchInConfigurationOrder) {
+    std::vector<PeerConfig> peers(3);
+    peers[0].peer_id = "a";
+    peers[1].peer_id = "";
+    peers[2].peer_id = "a";
+    EXPECT_EQ(find_peer(peers, as_bytes("a")), &peers[0]);
+    EXPECT_EQ(find_peer(peers, as_bytes("")), &peers[1]);
+    EXPECT_EQ(find_peer(peers, as_bytes("ab")), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,208 @@
+// The camouflage relay against a local target that records what it receives.
+#include "connection/relay.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connection/handshake.hpp"
+#include "loopback.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora::test {
+namespace {
+
+// A blocking target on 127.0.0.1: accepts one connection, optionally answers
+// at once, records everything until the end of stream, then (or earlier, when
+// told to close first) shuts its sending side.
+class RecordingTarget {
+public:
+    explicit RecordingTarget(std::string answer, bool close_first = false) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd_, 4);
+        socklen_t len = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, answer = std::move(answer), close_first] {
+            timeval tv{10, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            if (!answer.empty()) ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (close_first) ::shutdown(c, SHUT_WR);
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+                if (n <= 0) break;
+                received_.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(c);
+        });
+    }
+    ~RecordingTarget() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    // Everything received, once the target has seen the end of stream.
+    const std::string& received() {
+        thread_.join();
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::string received_;
+};
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The handshake runs in stealth mode and, when it fails, the relay takes over,
+// as the connection handler does it.
+std::future<Status> serve_camouflaged(Loopback& server, std::string target) {
+    return server.serve([target](Connection& c) -> asio::awaitable<Status> {
+        const std::vector<PeerConfig> peers;
+        auto r = co_await run_handshake(c, true, peers, 1400, {}, {}, std::nullopt);
+        if (r) co_return fail("handshake unexpectedly succeeded");
+        co_return co_await camouflage_relay(std::move(c), target);
+    });
+}
+
+std::string expected_header(const TestClient& client, std::uint16_t server_port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return fmt::format("PROXY TCP4 127.0.0.1 127.0.0.1 {} {}\r\n", ntohs(a.sin_port), server_port);
+}
+
+TEST(CamouflageRelay, PlainTextRequestLosesItsFirstFiveBytes) {
+    // A literal address, and a name resolved on the blocking pool whose
+    // candidates may include ::1 first (refused there) before 127.0.0.1.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        Loopback server;
+        RecordingTarget target("HTTP/1.1 200 OK\r\n\r\nhello");
+        auto served = serve_camouflaged(server, fmt::format("{}:{}", host, target.port()));
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        ASSERT_TRUE(client->send_raw(as_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).has_value());
+        client->shutdown_send();
+        auto answer = client->recv_until_eof();
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(text(*answer), "HTTP/1.1 200 OK\r\n\r\nhello");
+        EXPECT_EQ(target.received(), expected_header(*client, server.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
+TEST(CamouflageRelay, WaitingTlsClientIsReplayedAfterTheTimeLimit) {
+    Loopback server;
+    RecordingTarget target("server flight");
+    auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    const Ephemeral e = Ephemeral::generate();
+    const Bytes hello = tls_client_hello_record(e.public_key, {});
+    ASSERT_TRUE(client->send_raw(hello).has_value());
+    // The target answers once the 3-second wait for the identity record is over.
+    auto answer = client->recv_exact(13);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(text(*answer), "server flight");
+    ASSERT_TRUE(client->send_raw(as_bytes("later")).has_value());
+    client->shutdown_send();
+    EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(hello) + "later");
+    EXPECT_TRUE(client->recv_until_eof().has_value());
+    EXPECT_TRUE(take(served).has_value());
+}
+
+TEST(CamouflageRelay, HalfCloseInEitherOrder) {
+    for (bool target_first : {true, false}) {
+        SCOPED_TRACE(target_first ? "target ends first" : "client ends first");
+        Loopback server;
+        RecordingTarget target("bye", target_first);
+        auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        ASSERT_TRUE(client->send_raw(as_bytes("not tls")).has_value());
+        if (target_first) {
+            // The client's receiving side ends; its sending side still reaches the target.
+            auto answer = client->recv_until_eof();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(text(*answer), "bye");
+            ASSERT_TRUE(client->send_raw(as_bytes(" more")).has_value());
+            client->shutdown_send();
+        } else {
+            client->shutdown_send();
+            auto answer = client->recv_until_eof();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(text(*answer), "bye");
+        }
+        const std::string tail = target_first ? "ls more" : "ls";
+        EXPECT_EQ(target.received(), expected_header(*client, server.port()) + tail);
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
+TEST(CamouflageRelay, UnreachableTargetClosesTheClientWithoutAByte) {
+    // A port that was just free: nothing listens there.
+    std::uint16_t closed_port = 0;
+    {
+        asio::io_context io;
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        closed_port = probe.local_endpoint().port();
+    }
+    struct Case {
+        std::string target;
+        std::string error;
+    };
+    for (const Case& tc : {Case{fmt::format("127.0.0.1:{}", closed_port), "Camouflage connection failed: Connection refused"},
+                           Case{"127.0.0.1", "Camouflage connection failed: invalid socket address"},
+                           Case{"127.0.0.1:http", "Camouflage connection failed: invalid port value"}}) {
+        SCOPED_TRACE(tc.target);
+        Loopback server;
+        auto served = serve_camouflaged(server, tc.target);
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        // Exactly what the handshake consumes, so the close is a clean one.
+        ASSERT_TRUE(client->send_raw(as_bytes("GET /")).has_value());
+        auto status = take(served);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().message(), tc.error);
+        auto received = client->recv_until_eof();
+        ASSERT_TRUE(received.has_value());
+        EXPECT_TRUE(received->empty());
+    }
+}
+
+TEST(ProxyHeader, Forms) {
+    using asio::ip::make_address;
+    const tcp::endpoint client4(make_address("203.0.113.7"), 999);
+    const tcp::endpoint local4(make_address("192.0.2.1"), 443);
+    const tcp::endpoint client_mapped(make_address("::ffff:203.0.113.7"), 999);
+    const tcp::endpoint local_mapped(make_address("::ffff:192.0.2.1"), 443);
+    const tcp::endpoint local6(make_address("2001:db8::1"), 8443);
+    EXPECT_EQ(proxy_header(client4, local4), "PROXY TCP4 203.0.113.7 192.0.2.1 999 443\r\n");
+    EXPECT_EQ(proxy_header(client_mapped, local_mapped), "PROXY TCP6 ::ffff:203.0.113.7 ::ffff:192.0.2.1 999 443\r\n");
+    EXPECT_EQ(proxy_header(client_mapped, local6), "PROXY TCP6 ::ffff:203.0.113.7 2001:db8::1 999 8443\r\n");
+    EXPECT_EQ(proxy_header(client4, local6), "PROXY UNKNOWN\r\n");
+    EXPECT_EQ(proxy_header(client4, std::nullopt), "PROXY UNKNOWN\r\n");
+}
+
+}  // namespace
+}  // namespace velmora::test
