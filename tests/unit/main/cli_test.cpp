@@ -222,6 +222,13 @@ TEST(Cli, AcceptedFormsReachTheStartUp) {
     }
 }
 
+TEST(Cli, ExampleConfigurationReadsNoFile) {
+    Outcome run = run_server({"--example-config", "-c", MISSING});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("[server]")) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
 TEST(Cli, LoggingFollowsTheEnvironment) {
     struct Case {
         Options options;
