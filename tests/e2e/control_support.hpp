@@ -206,11 +206,13 @@ inline std::optional<HttpAnswer> http_request(std::uint16_t port, const std::str
 class ServerProcess {
 public:
     // `netns`: run it inside that namespace ("ip netns exec"). `env`: extra
-    // "NAME=value" entries on top of ours.
+    // "NAME=value" entries on top of ours. `wrapper`: a command line that
+    // runs the binary (such as prlimit with its options).
     ServerProcess(const std::vector<std::string>& args, const test::NetNs* netns = nullptr,
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> argv;
         if (netns) argv = {"/usr/sbin/ip", "netns", "exec", netns->name()};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
         argv.push_back(VELMORA_SERVER_BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
         int out[2], err[2];

@@ -40,9 +40,10 @@ protected:
                                KEY, i + 2);
     }
 
-    std::unique_ptr<ServerProcess> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::unique_ptr<ServerProcess> start(std::vector<std::string> args, std::vector<std::string> env = {},
+                                         std::vector<std::string> wrapper = {}) {
         env.push_back("NO_COLOR=1");
-        return std::make_unique<ServerProcess>(args, ns_.get(), env);
+        return std::make_unique<ServerProcess>(args, ns_.get(), env, wrapper);
     }
 
     // The messages of the velmora_server lines, in order.
@@ -169,6 +170,33 @@ TEST_F(Startup, BusyAddressesEndStartUpAfterTheirStep) {
         EXPECT_TRUE(server->stderr_text().starts_with("Error: failed to lookup address information: "))
             << server->stderr_text();
     }
+}
+
+TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
+    write_config("listen_port = 4443");
+    auto server = start({"-c", path_}, {}, {"/usr/bin/prlimit", "--nofile=48:48"});
+    ASSERT_TRUE(server->wait_for_line("VPN Traffic listening")) << server->stderr_text();
+    // Idle clients hold their descriptors in the server for the 3-second handshake wait.
+    std::vector<int> clients;
+    for (int i = 0; i < 64; ++i) {
+        int fd = testing::connect_in(ns_.get(), 4443);
+        if (fd >= 0) clients.push_back(fd);
+    }
+    auto error = server->wait_for_line("Accept error: ");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("ERROR velmora_server: Accept error: Too many open files (os error 24)"), std::string::npos)
+        << *error;
+    for (int fd : clients) ::close(fd);
+
+    int fd = testing::connect_in(ns_.get(), 4443);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    EXPECT_TRUE(server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
+    ::close(fd);
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait_exit(), 0);
 }
 
 TEST_F(Startup, CtrlCBeforeTheAcceptLoopHasItsDefaultEffect) {
