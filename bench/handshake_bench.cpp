@@ -1,0 +1,194 @@
+// bench-links: velmora_connection velmora_test_support
+//
+// Handshakes per second on one server thread, both modes, beside the crypto
+// bound of one handshake (one Ed25519 verification, two X25519 operations),
+// and the cost of connections refused before the identity checks.
+//
+// The server is one io_context on one thread; clients on other threads send
+// a pre-built first flight (signed once: the timestamp window allows it) and
+// read the answer, so the clients' own crypto stays out of the figure.
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection/handshake.hpp"
+#include "support/test_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace velmora;
+using namespace velmora::test;
+
+void BM_CryptoBound(benchmark::State& state) {
+    const TestIdentity id = TestIdentity::generate("bench");
+    const Ephemeral client = Ephemeral::generate();
+    const Bytes message(104, 7);
+    const auto signature = id.sign(message);
+    for (auto _ : state) {
+        auto ok = verify_signature(id.public_key, message, signature);
+        Key32 secret = generate_x25519_secret();
+        PublicKey32 pub = x25519_public_key(secret);
+        Key32 shared = x25519_shared_secret(secret, client.public_key);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(pub);
+        benchmark::DoNotOptimize(shared);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CryptoBound);
+
+// One server thread accepting and running handshakes until stopped.
+class Server {
+public:
+    Server(bool stealth, std::vector<PeerConfig> peers)
+        : stealth_(stealth),
+          peers_(std::move(peers)),
+          work_(asio::make_work_guard(io_)),
+          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        acceptor_.listen(4096);
+        auto loop = [this]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                socket.set_option(tcp::no_delay(true));
+                auto peer = socket.remote_endpoint(ec);
+                auto one = [this, s = std::move(socket), peer]() mutable -> asio::awaitable<void> {
+                    Connection c(std::move(s), peer);
+                    auto r = co_await run_handshake(c, stealth_, peers_, 1400, {}, {}, std::nullopt);
+                    benchmark::DoNotOptimize(r);
+                };
+                asio::co_spawn(io_, std::move(one), asio::detached);
+            }
+        };
+        asio::co_spawn(io_, std::move(loop), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Server() {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // CPU seconds the server thread has used: on a shared machine the wall
+    // clock also counts time the thread spent waiting for a core.
+    double cpu_seconds() {
+        clockid_t clock;
+        pthread_getcpuclockid(thread_.native_handle(), &clock);
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+
+private:
+    bool stealth_;
+    std::vector<PeerConfig> peers_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+enum class Flight { Asymmetric, Stealth, BadTypeByte, WrongRecordType, UnknownPeer };
+
+// Runs `count` connections from `threads` client threads; each sends the
+// flight and waits for the server's answer or close.
+void run_clients(std::uint16_t port, const Bytes& flight, bool expect_answer, bool stealth, int count, int threads) {
+    std::atomic<int> left{count};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            while (left.fetch_sub(1) > 0) {
+                auto client = TestClient::connect("127.0.0.1", port);
+                if (!client) std::abort();
+                if (!client->send_raw(flight)) std::abort();
+                if (expect_answer) {
+                    if (stealth && !client->recv_exact(79)) std::abort();
+                    client->set_stealth(stealth);
+                    if (!client->recv_frame()) std::abort();
+                } else {
+                    (void)client->recv_until_eof();
+                }
+                // Reset instead of a clean close: no TIME_WAIT, so the loopback
+                // ports last the whole run.
+                linger reset{1, 0};
+                ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+}
+
+void BM_Handshake(benchmark::State& state) {
+    const auto kind = static_cast<Flight>(state.range(0));
+    const TestIdentity id = TestIdentity::generate("bench");
+    std::vector<PeerConfig> peers;
+    peers.push_back(PeerConfig{"bench", std::nullopt, id.public_key_hex(), IpAddress::v4({10, 8, 0, 2}), true,
+                               {"10.8.0.0/24"}});
+    const Ephemeral e = Ephemeral::generate();
+    const std::uint64_t now = unix_now();
+    Bytes flight;
+    bool stealth = false;
+    bool answer = true;
+    switch (kind) {
+        case Flight::Asymmetric:
+            flight = wire_frame(PacketType::ClientHello, client_hello_payload(id, e.public_key, now), false);
+            break;
+        case Flight::Stealth: {
+            stealth = true;
+            flight = tls_client_hello_record(e.public_key, {});
+            Bytes identity = sealed_identity_record(e.public_key, pre_auth_identity(id, e.public_key, now));
+            flight.insert(flight.end(), identity.begin(), identity.end());
+            break;
+        }
+        case Flight::BadTypeByte:
+            flight = Bytes{0, 0, 0, 1, 9};
+            answer = false;
+            break;
+        case Flight::WrongRecordType:
+            stealth = true;
+            flight = Bytes{0x17, 3, 3, 0, 1, 0};
+            answer = false;
+            break;
+        case Flight::UnknownPeer:
+            flight = wire_frame(PacketType::ClientHello,
+                                client_hello_payload(TestIdentity::generate("ghost"), e.public_key, now), false);
+            answer = false;
+            break;
+    }
+    Server server(stealth, peers);
+    constexpr int batch = 512;
+    const double cpu_before = server.cpu_seconds();
+    for (auto _ : state) run_clients(server.port(), flight, answer, stealth, batch, 6);
+    const double server_cpu = server.cpu_seconds() - cpu_before;
+    const double handshakes = static_cast<double>(state.iterations() * batch);
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["per_server_cpu_s"] = handshakes / server_cpu;
+}
+BENCHMARK(BM_Handshake)
+    ->ArgName("flight")
+    ->Arg(static_cast<int>(Flight::Asymmetric))
+    ->Arg(static_cast<int>(Flight::Stealth))
+    ->Arg(static_cast<int>(Flight::BadTypeByte))
+    ->Arg(static_cast<int>(Flight::WrongRecordType))
+    ->Arg(static_cast<int>(Flight::UnknownPeer))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
