@@ -16,7 +16,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 DEMO_DIR=${DEMO_DIR:-$BUILD_DIR/demo}
 CONTROL_ADDR=${CONTROL_ADDR:-127.0.0.1:3001}
-BIN=$BUILD_DIR/velmora-server
+# CMake puts the program under server/ in the build directory.
+BIN=$BUILD_DIR/server/velmora-server
+[ -x "$BIN" ] || BIN=$BUILD_DIR/velmora-server
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "demo.sh: run as root: the server creates a TUN interface" >&2

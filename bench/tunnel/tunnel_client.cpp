@@ -492,6 +492,11 @@ int run_idle(const Options& o) {
         } catch (const std::exception& e) {
             die("session " + std::to_string(i) + ": " + e.what());
         }
+        if ((i + 1) % 250 == 0) {
+            std::printf("opened %ld\n", i + 1);
+            std::fflush(stdout);
+        }
+        if (stopping) break;
     }
     std::printf("ready %zu sessions\n", fds.size());
     std::fflush(stdout);
