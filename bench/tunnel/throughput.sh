@@ -67,6 +67,15 @@ for mode in $MODES; do
                 read -r gbps cpu < <(measure "$streams" $reverse)
                 line=$(printf 'velmora %-10s mtu %s streams %s %-4s %8s Gbit/s  server CPU %s%%' \
                     "$mode" "$mtu" "$streams" "$dir" "$gbps" "$cpu")
+                if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+                    # Report it and carry on with a fresh server, so one crash
+                    # does not hide the other figures.
+                    wait "$SERVER_PID" 2>/dev/null
+                    line="$line  SERVER DIED (status $?): $(tail -1 "$WORK/server.log")"
+                    stop_client
+                    start_server "${stealth_args[@]}"
+                    start_client "$mtu" "${client_args[@]}"
+                fi
                 log "$line"
                 RESULTS+=("$line")
             done
