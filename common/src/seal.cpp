@@ -4,7 +4,9 @@
 // re-initialises the context with its nonce, which costs no allocation. OpenSSL
 // deciphers before it checks the tag, so a failed open wipes what it wrote.
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -78,7 +80,17 @@ bool seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, By
     if (!update(ctx, true, plaintext.data(), n, out.data())) return false;
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1 || tail != 0) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + n) == 1;
+    // The tag through the parameter interface directly: the ctrl wrapper
+    // would translate to the same call with a detour through its switch.
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + n, TAG_LEN),
+                           OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+bool set_tag(EVP_CIPHER_CTX* ctx, std::uint8_t (&tag)[TAG_LEN]) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG_LEN),
+                           OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
 // Plaintext of data (ciphertext then tag) into out; on failure out's first
@@ -91,7 +103,7 @@ bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, By
     std::uint8_t tag[TAG_LEN];
     std::copy_n(data.data() + n, TAG_LEN, tag);
     bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, tag) == 1 && add_aad(ctx, false, aad) &&
+              set_tag(ctx, tag) && add_aad(ctx, false, aad) &&
               update(ctx, false, data.data(), n, out.data());
     int tail = 0;
     // The tag comparison inside Final is constant-time.

@@ -1,12 +1,21 @@
 // X25519 key agreement and BLAKE3 key derivation.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "hex_util.hpp"
 #include "velmora/crypto.hpp"
+#include "velmora/tls.hpp"
 
 using namespace velmora;
 using wire_test::fixed;
@@ -61,6 +70,50 @@ TEST(X25519, WycheproofVectors) {
 
 TEST(X25519, SecretsAreFresh) {
     EXPECT_NE(to_hex(generate_x25519_secret().span()), to_hex(generate_x25519_secret().span()));
+}
+
+namespace {
+
+// Makes getrandom fail with EIO, for the calling thread only (a seccomp
+// filter without thread sync stays on the thread that installs it).
+bool break_getrandom_in_this_thread() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// A failing random source must surface as the task-ending exception, never
+// as a zero or stale secret and never by ending the process.
+TEST(RandomSource, FailureThrowsInsteadOfReturningWeakBytes) {
+    bool installed = false;
+    std::string secret_error, hello_error;
+    std::thread worker([&] {
+        installed = break_getrandom_in_this_thread();
+        if (!installed) return;
+        try {
+            (void)generate_x25519_secret();
+        } catch (const RandomSourceError& e) {
+            secret_error = e.what();
+        }
+        try {
+            (void)build_tls_server_hello(TlsClientHello{});
+        } catch (const RandomSourceError& e) {
+            hello_error = e.what();
+        }
+    });
+    worker.join();
+    if (!installed) GTEST_SKIP() << "seccomp filters unavailable";
+    EXPECT_NE(secret_error.find("getrandom"), std::string::npos) << secret_error;
+    EXPECT_EQ(hello_error, "Failed to generate random bytes");
+    // Other threads are unaffected.
+    EXPECT_NO_THROW((void)generate_x25519_secret());
 }
 
 TEST(DeriveKeys, Blake3DeriveKeyVectors) {
