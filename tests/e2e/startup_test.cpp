@@ -106,6 +106,19 @@ TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     EXPECT_NE(status->body.find("\"config_path\":\"" + path_ + "\""), std::string::npos) << status->body;
+    // Only the given control address answers: not the TUN address, not IPv6 loopback.
+    EXPECT_EQ(testing::connect_in(ns_.get(), 3901, AF_INET6), -1);
+    int other = ns_->run([] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(3901);
+        addr.sin_addr.s_addr = htonl(0x0A0A0001);  // 10.10.0.1
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+        return rc;
+    });
+    EXPECT_EQ(other, -1);
 
     // A client that connects and closes at once: its task ends with the handshake's error.
     int fd = testing::connect_in(ns_.get(), 4443);
