@@ -1,0 +1,475 @@
+// Sessions end to end inside a network namespace of the test's own: a real
+// TUN interface with the real TUN task, a loopback listener running the
+// connection handler, and test peers that handshake and exchange packets.
+//
+//   test peer --TCP loopback--> serve_connection --> TunQueue --> tun_task --> tun (kernel in the namespace)
+//   kernel reply --> tun --> tun_task --> SessionMap --> PacketQueue --> writer --> test peer
+#include "session/serve.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "support/netns.hpp"
+#include "runtime/queue.hpp"
+#include "support/test_client.hpp"
+#include "tun_device/tun_device.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using test::NetNs;
+using test::TestClient;
+using test::TestIdentity;
+
+const IpAddress server_ip = IpAddress::v4({10, 99, 0, 1});
+const IpAddress netmask = IpAddress::v4({255, 255, 255, 0});
+const IpAddress alice_ip = IpAddress::v4({10, 99, 0, 2});
+const IpAddress bob_ip = IpAddress::v4({10, 99, 0, 3});
+
+std::uint16_t internet_checksum(ByteSpan bytes) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
+    if (bytes.size() % 2) sum += std::uint32_t{bytes.back()} << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// An IPv4 ICMP echo request with valid checksums.
+Bytes icmp_echo_request(const IpAddress& src, const IpAddress& dst, std::uint16_t id, std::uint16_t seq) {
+    Bytes p(20 + 8 + 32, 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    p[8] = 64;  // TTL
+    p[9] = 1;   // ICMP
+    std::copy(src.bytes().begin(), src.bytes().end(), p.begin() + 12);
+    std::copy(dst.bytes().begin(), dst.bytes().end(), p.begin() + 16);
+    put16(p, 10, internet_checksum(ByteSpan(p).first(20)));
+    p[20] = 8;  // echo request
+    put16(p, 24, id);
+    put16(p, 26, seq);
+    for (std::size_t i = 28; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
+    put16(p, 22, internet_checksum(ByteSpan(p).subspan(20)));
+    return p;
+}
+
+// An IPv4 UDP datagram (checksum 0: none) to `dst`:`port`.
+Bytes udp_datagram(const IpAddress& src, const IpAddress& dst, std::uint16_t port, ByteSpan data) {
+    Bytes p(20 + 8 + data.size(), 0);
+    p[0] = 0x45;
+    put16(p, 2, static_cast<std::uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = 17;  // UDP
+    std::copy(src.bytes().begin(), src.bytes().end(), p.begin() + 12);
+    std::copy(dst.bytes().begin(), dst.bytes().end(), p.begin() + 16);
+    put16(p, 10, internet_checksum(ByteSpan(p).first(20)));
+    put16(p, 20, 40000);
+    put16(p, 22, port);
+    put16(p, 24, static_cast<std::uint16_t>(8 + data.size()));
+    std::copy(data.begin(), data.end(), p.begin() + 28);
+    return p;
+}
+
+bool is_echo_reply(const Bytes& p, const IpAddress& to, std::uint16_t id, std::uint16_t seq) {
+    return p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 1 && p[20] == 0 &&
+           std::equal(to.bytes().begin(), to.bytes().end(), p.begin() + 16) &&
+           ((p[24] << 8) | p[25]) == id && ((p[26] << 8) | p[27]) == seq;
+}
+
+// The next echo reply for (id, seq); other packets the kernel sends are
+// skipped. Every Data frame must carry the next nonce (the client checks).
+::testing::AssertionResult receive_echo_reply(TestClient& client, const IpAddress& to, std::uint16_t id,
+                                              std::uint16_t seq) {
+    for (int skipped = 0; skipped < 16; ++skipped) {
+        auto packet = client.recv_data();
+        if (!packet) return ::testing::AssertionFailure() << "no reply: " << packet.error().message();
+        if (is_echo_reply(*packet, to, id, seq)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "only unrelated packets";
+}
+
+class LogCapture {
+public:
+    LogCapture() {
+        char path[] = "/tmp/velmora-serve-log-XXXXXX";
+        fd_ = ::mkstemp(path);
+        path_ = path;
+        log::replace_for_testing({*log::Filter::parse("info"), false, fd_});
+    }
+    ~LogCapture() {
+        log::replace_for_testing({log::Filter::parse("off").value_or(log::Filter::info()), false, 2});
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Waits (bounded) until `line` has been logged `times` times.
+    bool wait_for(const std::string& line, int times = 1) const {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string t = text();
+            int found = 0;
+            for (auto pos = t.find(line); pos != std::string::npos; pos = t.find(line, pos + 1)) ++found;
+            if (found >= times) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetNs::available()) GTEST_SKIP() << "needs root and ip netns";
+        ns = std::make_unique<NetNs>();
+        // No IPv6 chatter on the interface: every packet out of it is ours.
+        ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+        ioc = std::make_unique<asio::io_context>();
+        sessions = std::make_shared<SessionMapLock>();
+        {
+            // A moved-from TunDevice still closes the control descriptor's
+            // number when destroyed, so every move of the device must be over
+            // (this scope left, the task started) before the test opens
+            // descriptors of its own.
+            auto created =
+                ns->run([this] { return create_tun_device(ioc->get_executor(), server_ip, netmask, 1400); });
+            ASSERT_TRUE(created) << created.error().message();
+            tun_name = created->name;
+            auto [tx, rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+            tun_tx.emplace(std::move(tx));
+            asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), sessions), asio::detached);
+        }
+        ioc->poll();  // the task's own moves of the device happen when it first runs
+
+        alice = TestIdentity::generate("alice");
+        bob = TestIdentity::generate("bob");
+        settings.mtu = 1400;
+        settings.peers = {peer(alice, alice_ip), peer(bob, bob_ip)};
+
+        acceptor = std::make_unique<tcp::acceptor>(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = acceptor->local_endpoint().port();
+        asio::co_spawn(*ioc, accept_loop(), asio::detached);
+        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { ioc->run(); });
+    }
+
+    void TearDown() override {
+        if (ioc) ioc->stop();
+        for (auto& w : workers) w.join();
+        acceptor.reset();
+        ioc.reset();  // destroys the parked tasks: sockets, the interface
+        ns.reset();
+    }
+
+    static PeerConfig peer(const TestIdentity& id, const IpAddress& ip) {
+        PeerConfig p;
+        p.peer_id = id.peer_id;
+        p.public_key = id.public_key_hex();
+        p.ip_address = ip;
+        return p;
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] =
+                co_await acceptor->async_accept(asio::make_strand(*ioc), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            if (server_sndbuf > 0) socket.set_option(asio::socket_base::send_buffer_size(server_sndbuf));
+            {
+                std::lock_guard lock(mutex);
+                accepted_fds.push_back(socket.native_handle());
+            }
+            auto peer_addr = socket.remote_endpoint();
+            ConnectionSettings copy;
+            {
+                std::lock_guard lock(mutex);
+                copy = settings;
+            }
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, handle(std::move(socket), peer_addr, std::move(copy)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> handle(tcp::socket socket, tcp::endpoint peer_addr, ConnectionSettings copy) {
+        Status result = co_await serve_connection(std::move(socket), peer_addr, std::move(copy), *tun_tx, sessions);
+        std::lock_guard lock(mutex);
+        results.push_back(std::move(result));
+    }
+
+    TestClient connect_as(const TestIdentity& id, bool stealth = false) {
+        auto client = TestClient::connect("127.0.0.1", port, 10s);
+        if (!client) throw std::runtime_error(client.error().message());
+        auto hs = stealth ? client->handshake_stealth(id) : client->handshake_asymmetric(id);
+        if (!hs) throw std::runtime_error("handshake: " + hs.error().message());
+        return std::move(*client);
+    }
+
+    std::optional<std::uint64_t> session_id_of(const IpAddress& ip) {
+        std::lock_guard lock(sessions->mutex);
+        auto it = sessions->map.find(ip);
+        if (it == sessions->map.end()) return std::nullopt;
+        return it->second.session_id;
+    }
+
+    std::size_t finished_connections() {
+        std::lock_guard lock(mutex);
+        return results.size();
+    }
+
+    std::unique_ptr<NetNs> ns;
+    std::unique_ptr<asio::io_context> ioc;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::vector<std::thread> workers;
+    std::string tun_name;
+    std::uint16_t port = 0;
+    SharedSessionMap sessions;
+    std::optional<TunQueueSender> tun_tx;
+    TestIdentity alice, bob;
+    int server_sndbuf = 0;
+
+    std::mutex mutex;  // guards settings and results
+    ConnectionSettings settings;
+    std::vector<Status> results;
+    std::vector<int> accepted_fds;  // server ends, in accept order
+};
+
+TEST_F(SessionTest, EchoThroughTheTunnelComesBackSealedWithNoncesInOrder) {
+    for (bool stealth : {false, true}) {
+        SCOPED_TRACE(stealth ? "stealth" : "plain");
+        {
+            std::lock_guard lock(mutex);
+            // A camouflage target makes the connection a stealth one; it is
+            // only dialled when a handshake fails.
+            settings.camouflage = stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt;
+        }
+        TestClient client = connect_as(alice, stealth);
+        for (std::uint16_t seq = 0; seq < 3; ++seq) {
+            ASSERT_TRUE(client.send_data(icmp_echo_request(alice_ip, server_ip, 7, seq)));
+            // The client insists on nonces 0, 1, 2: a Pong in between takes none.
+            ASSERT_TRUE(receive_echo_reply(client, alice_ip, 7, seq));
+            ASSERT_TRUE(client.send_ping());
+            ASSERT_TRUE(client.recv_pong());
+        }
+    }
+}
+
+TEST_F(SessionTest, EveryPingIsAnsweredEvenWhenMoreArriveAtOnceThanThePongQueueHolds) {
+    TestClient client = connect_as(alice);
+    // All in one write: the reader takes them from one buffer without
+    // yielding, so the fifth must wait for the writer instead of being lost.
+    Bytes pings;
+    for (int i = 0; i < 20; ++i) {
+        Bytes one = test::wire_frame(PacketType::Ping, {}, false);
+        pings.insert(pings.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.send_raw(pings));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.recv_pong()) << "pong " << i;
+}
+
+TEST_F(SessionTest, LifeCycleLinesAndSessionNumbersOfAPeerThatClosesAtOnce) {
+    LogCapture logs;
+    // A failed handshake takes no session number.
+    {
+        auto stranger = TestClient::connect("127.0.0.1", port, 10s);
+        ASSERT_TRUE(stranger);
+        EXPECT_FALSE(stranger->handshake_asymmetric(TestIdentity::generate("mallory")));
+    }
+    for (int i = 0; i < 500 && finished_connections() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(finished_connections(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(results[0]);  // the handshake's error goes back to the connection task
+    }
+    const std::uint64_t first = session_counter.load();
+
+    {
+        TestClient client = connect_as(bob);
+        for (int i = 0; i < 500 && !session_id_of(bob_ip); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(session_id_of(bob_ip), first);
+    }
+    ASSERT_TRUE(logs.wait_for("Peer bob disconnected, route removed"));
+    ASSERT_TRUE(logs.wait_for("Terminating connection for peer bob"));
+    EXPECT_EQ(session_id_of(bob_ip), std::nullopt);
+    EXPECT_EQ(session_counter.load(), first + 1);
+
+    const std::string text = logs.text();
+    const std::vector<std::string> in_order = {
+        "INFO velmora_server: ✅ bob authenticated (IP: 10.99.0.3)",
+        "INFO velmora_server: Registered route for 10.99.0.3",
+        "ERROR velmora_server: Error reading from peer bob: IO error: EOF",
+        "INFO velmora_server: Peer bob disconnected, route removed",
+    };
+    std::size_t at = 0;
+    for (const auto& line : in_order) {
+        auto pos = text.find(line, at);
+        ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+        at = pos + line.size();
+    }
+    for (int i = 0; i < 500 && finished_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[1]);  // a session that ran ends in success
+}
+
+TEST_F(SessionTest, NewerSessionForTheSameAddressReplacesTheOlder) {
+    LogCapture logs;
+    TestClient older = connect_as(alice);
+    for (int i = 0; i < 500 && !session_id_of(alice_ip); ++i) std::this_thread::sleep_for(10ms);
+    const auto older_id = session_id_of(alice_ip);
+    ASSERT_TRUE(older_id);
+
+    TestClient newer = connect_as(alice);
+    for (int i = 0; i < 500 && session_id_of(alice_ip) == older_id; ++i) std::this_thread::sleep_for(10ms);
+    const auto newer_id = session_id_of(alice_ip);
+    ASSERT_TRUE(newer_id);
+    EXPECT_GT(*newer_id, *older_id);
+
+    // The older peer's receiving direction ends...
+    auto rest = older.recv_until_eof();
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_TRUE(rest->empty());
+    EXPECT_TRUE(logs.wait_for("Terminating connection for peer alice"));
+    // ...while what it sends still reaches the interface; the reply goes to the newer session.
+    ASSERT_TRUE(older.send_data(icmp_echo_request(alice_ip, server_ip, 9, 1)));
+    ASSERT_TRUE(receive_echo_reply(newer, alice_ip, 9, 1));
+
+    // The older reader's end removes nothing of the newer session.
+    older.close();
+    ASSERT_TRUE(logs.wait_for("Peer alice disconnected, route removed"));
+    EXPECT_EQ(session_id_of(alice_ip), newer_id);
+    ASSERT_TRUE(newer.send_data(icmp_echo_request(alice_ip, server_ip, 9, 2)));
+    ASSERT_TRUE(receive_echo_reply(newer, alice_ip, 9, 2));
+}
+
+// TX drops of the interface: packets the kernel could not queue because
+// nobody reads the interface.
+long tun_tx_drops(const NetNs& ns, const std::string& tun) {
+    std::istringstream in(ns.exec_output("cat /proc/net/dev"));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != tun) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        long v[12] = {};
+        for (auto& f : v) fields >> f;
+        return v[11];  // receive: 8 fields; transmit: bytes, packets, errs, drop
+    }
+    return -1;
+}
+
+TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
+    server_sndbuf = 4096;  // little room in the kernel, so the PacketQueue is what fills
+    TestClient stalled = connect_as(alice);  // reads nothing until told
+    TestClient other = connect_as(bob);
+    for (int i = 0; i < 500 && !(session_id_of(alice_ip) && session_id_of(bob_ip)); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    // Send to the stalled peer, slowly enough for a running TUN task to keep
+    // up, until the interface's own queue overflows: the task has stopped
+    // reading it.
+    const int flood = ns->run([] { return ::socket(AF_INET, SOCK_DGRAM, 0); });
+    ASSERT_GE(flood, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    to.sin_addr.s_addr = htonl(0x0a630002);  // 10.99.0.2
+    const Bytes payload(1000, 0xab);
+    bool held = false;
+    for (int i = 1; i <= 20000 && !held; ++i) {
+        ::sendto(flood, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(200us);
+        if (i % 250 == 0) held = tun_tx_drops(*ns, tun_name) > 0;
+    }
+    ::close(flood);
+    ASSERT_TRUE(held) << "the interface's queue never overflowed";
+
+    // While held, the task takes nothing from the TunQueue either: the other
+    // peer's datagram does not reach the interface.
+    const int listener = ns->run([] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(7000);
+        at.sin_addr.s_addr = htonl(0x0a630001);  // 10.99.0.1
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+        timeval tv{0, 300000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    });
+    ASSERT_GE(listener, 0);
+    const Bytes marker = {'b', 'o', 'b'};
+    ASSERT_TRUE(other.send_data(udp_datagram(bob_ip, server_ip, 7000, marker)));
+    std::uint8_t got[64];
+    EXPECT_LT(::recv(listener, got, sizeof got, 0), 0) << "the TUN task served another peer while held";
+
+    // Once the stalled peer reads again, everything moves: its packets come
+    // in nonce order (the client checks), and the other peer's datagram is
+    // written to the interface.
+    std::atomic<bool> stop{false};
+    std::atomic<int> drained{0};
+    // A tiny send buffer would make the drain crawl.
+    int roomy = 1 << 20;
+    {
+        std::lock_guard lock(mutex);
+        ::setsockopt(accepted_fds.at(0), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy);
+    }
+    std::thread reader([&] {
+        stalled.set_timeout(1s);
+        while (!stop) {
+            auto packet = stalled.recv_data();
+            if (packet) ++drained;
+            else if (packet.error().message() != "timed out") break;
+        }
+    });
+    timeval tv{20, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(listener, got, sizeof got, 0);
+    EXPECT_EQ(n, static_cast<ssize_t>(marker.size()));
+    ::close(listener);
+    // Everything the queue held reaches the stalled peer.
+    for (int i = 0; i < 2000 && drained.load() < static_cast<int>(packet_queue_capacity); ++i)
+        std::this_thread::sleep_for(10ms);
+    stop = true;
+    reader.join();
+    EXPECT_GE(drained.load(), static_cast<int>(packet_queue_capacity));
+}
+
+}  // namespace
+}  // namespace velmora
