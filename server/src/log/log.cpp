@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <unistd.h>
@@ -346,8 +347,11 @@ std::mutex install_mutex;
 std::mutex write_mutex;
 
 void publish(LoggerSettings settings) {
-    // Never freed: a thread may still be inside write_event with the old one.
+    // Never freed, and never destroyed at exit: a thread may still be inside
+    // write_event with an older one.
+    static auto* all_installed = new std::vector<std::unique_ptr<const LoggerSettings>>;
     auto* installed = new LoggerSettings(std::move(settings));
+    all_installed->emplace_back(installed);
     current_logger.store(installed, std::memory_order_release);
     detail::max_level.store(static_cast<std::uint8_t>(installed->filter.max_level()), std::memory_order_release);
     detail::generation.fetch_add(1, std::memory_order_acq_rel);
