@@ -40,26 +40,30 @@ measure() {
     printf '%s %s' "$gbps" "$cpu"
 }
 
-ip netns exec "$NS_S" iperf3 -s -B 10.10.0.1 >/dev/null 2>&1 &
-IPERF_PID=$!
-PIDS+=("$IPERF_PID")
+# The server, the tunnel client, then iperf3's server on the server's TUN
+# address (which exists only once the server has made its interface).
+bring_up() {
+    start_server "${stealth_args[@]}"
+    start_client "$mtu" "${client_args[@]}"
+    ip netns exec "$NS_S" iperf3 -s -B 10.10.0.1 >/dev/null 2>&1 &
+    IPERF_PID=$!
+    PIDS+=("$IPERF_PID")
+    sleep 0.5
+}
+take_down() {
+    kill "$IPERF_PID" 2>/dev/null
+    wait "$IPERF_PID" 2>/dev/null
+    stop_client
+    stop_server
+}
 
 for mode in $MODES; do
     for mtu in $MTUS; do
         write_config "$mtu"
         stealth_args=()
-        [ "$mode" = stealth ] && stealth_args=(--stealth 127.0.0.1:1)
-        # The server's TUN address must exist before iperf3 can bind it.
-        kill "$IPERF_PID" 2>/dev/null
-        wait "$IPERF_PID" 2>/dev/null
-        start_server "${stealth_args[@]}"
         client_args=()
-        [ "$mode" = stealth ] && client_args=(--stealth)
-        start_client "$mtu" "${client_args[@]}"
-        ip netns exec "$NS_S" iperf3 -s -B 10.10.0.1 >/dev/null 2>&1 &
-        IPERF_PID=$!
-        PIDS+=("$IPERF_PID")
-        sleep 0.5
+        [ "$mode" = stealth ] && stealth_args=(--stealth 127.0.0.1:1) && client_args=(--stealth)
+        bring_up
         for streams in $STREAMS; do
             for dir in up down; do
                 reverse=""
@@ -71,17 +75,15 @@ for mode in $MODES; do
                     # Report it and carry on with a fresh server, so one crash
                     # does not hide the other figures.
                     wait "$SERVER_PID" 2>/dev/null
-                    line="$line  SERVER DIED (status $?): $(tail -1 "$WORK/server.log")"
-                    stop_client
-                    start_server "${stealth_args[@]}"
-                    start_client "$mtu" "${client_args[@]}"
+                    line="$line  SERVER DIED (status $?)"
+                    take_down
+                    bring_up
                 fi
                 log "$line"
                 RESULTS+=("$line")
             done
         done
-        stop_client
-        stop_server
+        take_down
     done
 done
 

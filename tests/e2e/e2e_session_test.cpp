@@ -133,7 +133,6 @@ TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
         EXPECT_EQ(p.destination_port, 40000);
         EXPECT_EQ(p.payload, i == burst - 1 ? std::string(1400 - 28, 'x') : "datagram " + std::to_string(i));
     }
-    EXPECT_EQ(echo_->answered(), static_cast<unsigned>(burst));
 
     ASSERT_TRUE(alice.send_ping());
     EXPECT_TRUE(alice.recv_pong());

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +109,6 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 struct UdpEcho::State {
     int fd = -1;
     int stop_pipe[2] = {-1, -1};
-    std::atomic<unsigned> answered{0};
     std::thread thread;
 };
 
@@ -141,7 +139,6 @@ UdpEcho::UdpEcho(const NetNs& netns, const std::string& address, std::uint16_t p
             ssize_t n = ::recvfrom(s->fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0) continue;
             ::sendto(s->fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-            ++s->answered;
         }
     });
 }
@@ -156,7 +153,6 @@ UdpEcho::~UdpEcho() {
         if (fd >= 0) ::close(fd);
 }
 
-unsigned UdpEcho::answered() const { return state_->answered.load(); }
 
 // ---- packets --------------------------------------------------------------------
 

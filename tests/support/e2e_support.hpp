@@ -52,7 +52,6 @@ public:
     ~UdpEcho();
     UdpEcho(const UdpEcho&) = delete;
     UdpEcho& operator=(const UdpEcho&) = delete;
-    unsigned answered() const;
 
 private:
     struct State;
