@@ -1,10 +1,10 @@
 // The control API of the real binary with live VPN sessions: /sync ending
 // the session of a disabled peer, /reload admitting a new peer, and Ctrl-C
 // with sessions up.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/control_support.hpp"
@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::ServerProcess;
 using test::TestClient;
 using test::TestIdentity;
+using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 4443;
 constexpr std::uint16_t CONTROL_PORT = 3001;
@@ -30,10 +30,12 @@ struct Peer {
 };
 
 std::string config_text(const std::vector<Peer>& peers) {
-    std::string text = fmt::format("[server]\nlisten_addr = \"127.0.0.1\"\nlisten_port = {}\n\n[network]\n", VPN_PORT);
+    std::string text =
+        fmt::format("[server]\nlisten_addr = \"127.0.0.1\"\nlisten_port = {}\n\n[network]\n", VPN_PORT);
     for (const auto& p : peers)
-        text += fmt::format("\n[[peers]]\npeer_id = \"{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\nenabled = {}\n",
-                            p.id->peer_id, p.id->public_key_hex(), p.address, p.enabled);
+        text += fmt::format(
+            "\n[[peers]]\npeer_id = \"{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\nenabled = {}\n",
+            p.id->peer_id, p.id->public_key_hex(), p.address, p.enabled);
     return text;
 }
 
@@ -51,7 +53,9 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    void write_file(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
+    void write_file(const std::string& text) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    }
     std::string read_file() {
         std::ifstream in(path_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -103,7 +107,8 @@ TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
     auto status = request("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(json::parse(status->body)["connected_peers"], 2);
-    EXPECT_EQ(peers(), json::parse(R"([{"connected":true,"enabled":true,"ip_address":"10.10.0.2","peer_id":"alice"},
+    EXPECT_EQ(peers(),
+              json::parse(R"([{"connected":true,"enabled":true,"ip_address":"10.10.0.2","peer_id":"alice"},
                                       {"connected":true,"enabled":true,"ip_address":"10.10.0.3","peer_id":"bob"}])"));
 
     std::string body = config_text({{&alice, "10.10.0.2", false}, {&bob, "10.10.0.3"}});
@@ -123,7 +128,8 @@ TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
     EXPECT_TRUE(rest->empty());
     ASSERT_TRUE(b->send_ping());
     EXPECT_TRUE(b->recv_pong());
-    EXPECT_EQ(peers(), json::parse(R"([{"connected":false,"enabled":false,"ip_address":"10.10.0.2","peer_id":"alice"},
+    EXPECT_EQ(peers(),
+              json::parse(R"([{"connected":false,"enabled":false,"ip_address":"10.10.0.2","peer_id":"alice"},
                                       {"connected":true,"enabled":true,"ip_address":"10.10.0.3","peer_id":"bob"}])"));
 
     // Her next handshake runs against the new list.

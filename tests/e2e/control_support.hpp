@@ -3,6 +3,14 @@
 // runner for the real server binary that collects its output lines.
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,14 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/netns.hpp"
 
@@ -99,7 +99,8 @@ class HttpClient {
 public:
     // Connects to 127.0.0.1:port (inside `netns` when given); every read
     // gives up after `timeout`.
-    explicit HttpClient(std::uint16_t port, const test::NetNs* netns = nullptr, std::chrono::seconds timeout = 10s) {
+    explicit HttpClient(std::uint16_t port, const test::NetNs* netns = nullptr,
+                        std::chrono::seconds timeout = 10s) {
         fd_ = tcp_socket_in(netns);
         if (fd_ < 0) return;
         timeval tv{static_cast<time_t>(timeout.count()), 0};
@@ -143,8 +144,8 @@ public:
         answer.status = std::stoi(status_line.substr(9, 3));
         while (line_end != std::string::npos) {
             std::size_t next = head_text.find("\r\n", line_end + 2);
-            std::string line = head_text.substr(line_end + 2, next == std::string::npos ? std::string::npos
-                                                                                         : next - line_end - 2);
+            std::string line = head_text.substr(
+                line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
             line_end = next;
             auto colon = line.find(':');
             if (colon == std::string::npos) continue;
@@ -155,7 +156,8 @@ public:
             answer.headers[name] = value;
         }
         if (head || answer.status / 100 == 1) return answer;
-        std::size_t length = std::stoul(answer.header("content-length").empty() ? "0" : answer.header("content-length"));
+        std::size_t length =
+            std::stoul(answer.header("content-length").empty() ? "0" : answer.header("content-length"));
         while (buffer_.size() < length)
             if (!fill()) return std::nullopt;
         answer.body = buffer_.substr(0, length);
@@ -174,7 +176,8 @@ public:
     std::optional<HttpAnswer> request(const std::string& method, const std::string& path,
                                       const std::string& body = "", const std::string& extra_headers = "") {
         std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
-        if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!body.empty() || method == "POST")
+            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         text += "\r\n" + body;
         if (!send(text)) return std::nullopt;
         return read_answer(method == "HEAD");
@@ -194,8 +197,9 @@ private:
 };
 
 // One request on a fresh connection.
-inline std::optional<HttpAnswer> http_request(std::uint16_t port, const std::string& method, const std::string& path,
-                                              const std::string& body = "", const test::NetNs* netns = nullptr) {
+inline std::optional<HttpAnswer> http_request(std::uint16_t port, const std::string& method,
+                                              const std::string& path, const std::string& body = "",
+                                              const test::NetNs* netns = nullptr) {
     HttpClient client(port, netns);
     if (!client.connected()) return std::nullopt;
     return client.request(method, path, body);
@@ -247,7 +251,8 @@ public:
     void signal(int signo) { ::kill(pid_, signo); }
 
     // Waits for a stdout line containing `text`; returns it.
-    std::optional<std::string> wait_for_line(const std::string& text, std::chrono::milliseconds timeout = 15s) {
+    std::optional<std::string> wait_for_line(const std::string& text,
+                                             std::chrono::milliseconds timeout = 15s) {
         std::unique_lock lock(mutex_);
         std::optional<std::string> found;
         changed_.wait_for(lock, timeout, [&] {

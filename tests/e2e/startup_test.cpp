@@ -1,12 +1,11 @@
 // Start-up, the accept loop and Ctrl-C through the real binary, each run in a
 // network namespace of its own (for the TUN interface and free ports).
-#include <filesystem>
-#include <fstream>
-
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "e2e/control_support.hpp"
 
@@ -36,8 +35,9 @@ protected:
         std::ofstream out(path_);
         out << "[server]\n" << server_table << "\n[network]\n";
         for (int i = 0; i < peers; ++i)
-            out << fmt::format("[[peers]]\npeer_id = \"p{}\"\npublic_key = \"{}\"\nip_address = \"10.10.0.{}\"\n", i,
-                               KEY, i + 2);
+            out << fmt::format(
+                "[[peers]]\npeer_id = \"p{}\"\npublic_key = \"{}\"\nip_address = \"10.10.0.{}\"\n", i, KEY,
+                i + 2);
     }
 
     std::unique_ptr<ServerProcess> start(std::vector<std::string> args, std::vector<std::string> env = {},
@@ -50,7 +50,8 @@ protected:
     static std::vector<std::string> server_messages(ServerProcess& server) {
         std::vector<std::string> messages;
         for (const auto& line : server.stdout_lines())
-            if (line.find(" velmora_server: ") != std::string::npos) messages.push_back(testing::log_message(line));
+            if (line.find(" velmora_server: ") != std::string::npos)
+                messages.push_back(testing::log_message(line));
         return messages;
     }
 
@@ -63,9 +64,10 @@ TEST_F(Startup, ValidateLogsFiveLinesAndOpensNothing) {
     write_config("listen_addr = \"vpn.example\"\nlisten_port = 8443");
     auto server = start({"--validate", "-c", path_});
     ASSERT_EQ(server->wait_exit(), 0) << server->stderr_text();
-    EXPECT_EQ(server_messages(*server),
-              (std::vector<std::string>{"Loading configuration from " + path_, "Configuration is valid",
-                                        "Server: vpn.example:8443", "Network: 10.10.0.1 (tun0)", "Peers: 2"}));
+    EXPECT_EQ(
+        server_messages(*server),
+        (std::vector<std::string>{"Loading configuration from " + path_, "Configuration is valid",
+                                  "Server: vpn.example:8443", "Network: 10.10.0.1 (tun0)", "Peers: 2"}));
     EXPECT_EQ(server->stdout_lines().size(), 5u);
     EXPECT_EQ(ns_->exec_output("ip -o link show").find("tun"), std::string::npos);
 }
@@ -197,7 +199,8 @@ TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
     }
     auto error = server->wait_for_line("Accept error: ");
     ASSERT_TRUE(error);
-    EXPECT_NE(error->find("ERROR velmora_server: Accept error: Too many open files (os error 24)"), std::string::npos)
+    EXPECT_NE(error->find("ERROR velmora_server: Accept error: Too many open files (os error 24)"),
+              std::string::npos)
         << *error;
     for (int fd : clients) ::close(fd);
 
@@ -206,7 +209,8 @@ TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    EXPECT_TRUE(server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
+    EXPECT_TRUE(
+        server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
     ::close(fd);
     server->signal(SIGINT);
     EXPECT_EQ(server->wait_exit(), 0);

@@ -1,16 +1,16 @@
 // File and text helpers of the control API: the crash-safe replacement of the
 // configuration file that /sync performs, UTF-8 validation with a position,
 // and operating-system error texts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "control/control.hpp"
 
@@ -127,9 +127,10 @@ std::optional<std::string> utf8_error(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-                            : first >= 0xF0 && first <= 0xF4                                   ? 4
-                                                                                                : 0;
+        std::size_t width = first >= 0xC2 && first <= 0xDF   ? 2
+                            : first >= 0xE0 && first <= 0xEF ? 3
+                            : first >= 0xF0 && first <= 0xF4 ? 4
+                                                             : 0;
         if (width == 0) return invalid(1);
         if (i + 1 >= size) return incomplete();
         unsigned char second = bytes[i + 1];
@@ -139,12 +140,12 @@ std::optional<std::string> utf8_error(std::string_view text) {
                 second_ok = continuation(second);
                 break;
             case 3:
-                second_ok = first == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
+                second_ok = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
                             : first == 0xED ? (second >= 0x80 && second <= 0x9F)
                                             : continuation(second);
                 break;
             default:
-                second_ok = first == 0xF0 ? (second >= 0x90 && second <= 0xBF)
+                second_ok = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
                             : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
                                             : continuation(second);
                 break;

@@ -4,15 +4,15 @@
 // or one batch of removals and never across a co_await; /status and /peers take
 // it (and release it) before the Config read lock; /sync takes its own
 // ordering lock, then the Config write lock, then the mutex.
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <utility>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "config/load.hpp"
 #include "control/control.hpp"
@@ -72,13 +72,15 @@ awaitable<HttpResponse> status_handler(SharedAppState state) {
         std::lock_guard lock(state->sessions->mutex);
         connected_peers = state->sessions->map.size();
         connected_ips.reserve(connected_peers);
-        for (const auto& [address, entry] : state->sessions->map) connected_ips.push_back(address.to_string());
+        for (const auto& [address, entry] : state->sessions->map)
+            connected_ips.push_back(address.to_string());
     }
 
     auto elapsed = std::chrono::steady_clock::now() - state->start_time;
     std::uint64_t uptime_seconds =
-        elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(elapsed).count())
-                            : 0;
+        elapsed.count() > 0
+            ? static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(elapsed).count())
+            : 0;
 
     std::string public_endpoint;
     {
@@ -102,7 +104,8 @@ awaitable<HttpResponse> status_handler(SharedAppState state) {
 awaitable<HttpResponse> config_handler(SharedAppState state) {
     auto text = read_text_file(state->config_path);
     if (!text) {
-        VLOG_ERROR(log::SERVER, "Failed to read config from {}: {}", state->config_path, text.error().message());
+        VLOG_ERROR(log::SERVER, "Failed to read config from {}: {}", state->config_path,
+                   text.error().message());
         co_return HttpResponse::text(500, fmt::format("Failed to read config: {}", text.error().message()));
     }
     co_return HttpResponse::text(200, std::move(*text));
@@ -115,7 +118,8 @@ awaitable<HttpResponse> peers_handler(SharedAppState state) {
     {
         auto config = co_await state->shared_config->read();
         for (const auto& peer : config->peers) {
-            bool is_connected = std::find(connected.begin(), connected.end(), peer.ip_address) != connected.end();
+            bool is_connected =
+                std::find(connected.begin(), connected.end(), peer.ip_address) != connected.end();
             json record = json::object();
             record["connected"] = is_connected;
             record["enabled"] = peer.enabled;
@@ -197,7 +201,8 @@ ControlRouter::Match ControlRouter::match(std::string_view method, std::string_v
 
     for (const auto& route : routes_) {
         if (route.path != path) continue;
-        bool allowed = route.method == HttpMethod::Get ? (method == "GET" || method == "HEAD") : method == "POST";
+        bool allowed =
+            route.method == HttpMethod::Get ? (method == "GET" || method == "HEAD") : method == "POST";
         if (allowed) return {&route, {}};
         return {nullptr, HttpResponse{405, {}, {}, route.method == HttpMethod::Get ? "GET,HEAD" : "POST"}};
     }
@@ -212,8 +217,9 @@ ControlRouter build_control_router(SharedAppState state) {
                      [](SharedAppState s, std::string) { return config_handler(std::move(s)); });
     router.add_route(HttpMethod::Post, "/reload", BodyUse::Ignore,
                      [](SharedAppState s, std::string) { return reload_handler(std::move(s)); });
-    router.add_route(HttpMethod::Post, "/sync", BodyUse::Text,
-                     [](SharedAppState s, std::string body) { return sync_handler(std::move(s), std::move(body)); });
+    router.add_route(HttpMethod::Post, "/sync", BodyUse::Text, [](SharedAppState s, std::string body) {
+        return sync_handler(std::move(s), std::move(body));
+    });
     router.add_route(HttpMethod::Get, "/peers", BodyUse::Ignore,
                      [](SharedAppState s, std::string) { return peers_handler(std::move(s)); });
     return router;

@@ -5,8 +5,6 @@
 // away, or buffered within CONTROL_BODY_LIMIT and checked for UTF-8 for a
 // route that takes it) -> handler -> answer with Date and Content-Length.
 // This is the only file that includes Beast: it is slow to compile.
-#include <ctime>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <ctime>
 
 #include "control/control.hpp"
 #include "log/log.hpp"
@@ -39,8 +38,8 @@ std::string http_date() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::gmtime_r(&now, &tm);
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
+                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool is_connection_error(const boost::system::error_code& ec) {
@@ -52,8 +51,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // Reads the rest of the body. With `keep`, appends it to *text and stops
 // with body_limit once more than `limit` bytes have come.
-awaitable<boost::system::error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                                               std::string* text, std::size_t limit) {
+awaitable<boost::system::error_code> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                               Parser& parser, std::string* text, std::size_t limit) {
     char chunk[16384];
     std::size_t total = 0;
     while (!parser.is_done()) {
@@ -163,12 +162,14 @@ awaitable<Outcome> answer_request(tcp::socket& socket, beast::flat_buffer& buffe
         co_return outcome;
     }
     if (ec) {
-        outcome.answer = HttpResponse::text(400, fmt::format("Failed to buffer the request body: {}", ec.message()));
+        outcome.answer =
+            HttpResponse::text(400, fmt::format("Failed to buffer the request body: {}", ec.message()));
         outcome.linger = true;
         co_return outcome;
     }
     if (auto bad = utf8_error(body)) {
-        outcome.answer = HttpResponse::text(400, fmt::format("Request body didn't contain valid UTF-8: {}", *bad));
+        outcome.answer =
+            HttpResponse::text(400, fmt::format("Request body didn't contain valid UTF-8: {}", *bad));
         co_return outcome;
     }
     auto call = router.call(*match.route, std::move(body));
@@ -186,12 +187,13 @@ awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const 
         auto [read_error, header_bytes] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
         if (read_error) {
             // A malformed request gets an answer; a connection that broke or ended gets nothing.
-            const bool malformed = read_error.category() == http::make_error_code(http::error::bad_target).category() &&
-                                   read_error != http::error::end_of_stream &&
-                                   read_error != http::error::partial_message;
+            const bool malformed =
+                read_error.category() == http::make_error_code(http::error::bad_target).category() &&
+                read_error != http::error::end_of_stream && read_error != http::error::partial_message;
             if (malformed) {
                 HttpResponse refusal{read_error == http::error::header_limit ? 431u : 400u, {}, {}, {}};
-                boost::system::error_code ignored = co_await write_response(socket, refusal, 11, false, false);
+                boost::system::error_code ignored =
+                    co_await write_response(socket, refusal, 11, false, false);
                 (void)ignored;
                 co_await linger_close(socket);
             }
@@ -205,7 +207,8 @@ awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const 
         Outcome outcome = co_await answer_request(socket, buffer, parser, *router);
         if (outcome.drop) co_return;
         if (outcome.linger) keep_alive = false;
-        boost::system::error_code written = co_await write_response(socket, outcome.answer, version, head, keep_alive);
+        boost::system::error_code written =
+            co_await write_response(socket, outcome.answer, version, head, keep_alive);
         if (written) co_return;
         if (outcome.linger) {
             co_await linger_close(socket);

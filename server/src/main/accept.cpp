@@ -4,7 +4,7 @@
 // the listener is only polled for readiness and the connection taken with a
 // non-blocking accept afterwards, so a turn that ends on the signal loses no
 // connection. When both are ready the choice is random.
-#include <cerrno>
+#include "main/accept.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "log/log.hpp"
-#include "main/accept.hpp"
 #include "runtime/random.hpp"
 #include "session/serve.hpp"
 
@@ -37,13 +37,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
-    IpAddress ip = address.is_v4() ? IpAddress::v4(address.to_v4().to_bytes()) : IpAddress::v6(address.to_v6().to_bytes());
+    IpAddress ip = address.is_v4() ? IpAddress::v4(address.to_v4().to_bytes())
+                                   : IpAddress::v6(address.to_v6().to_bytes());
     return format_socket_address(ip, endpoint.port());
 }
 
 // Out of descriptors or memory: accepting again at once would fail again at once.
 bool is_resource_exhaustion(int error_number) {
-    return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
+           error_number == ENOMEM;
 }
 
 struct Accepted {
@@ -78,17 +80,19 @@ Accepted try_accept(tcp::acceptor& listener, const asio::any_io_executor& execut
 
 }  // namespace
 
-awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr, std::optional<std::string> stealth,
-                                SharedConfig config, TunQueueSender tun_tx, SharedSessionMap sessions) {
+awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
+                                std::optional<std::string> stealth, SharedConfig config,
+                                TunQueueSender tun_tx, SharedSessionMap sessions) {
     ConnectionSettings settings;
     {
         auto guard = co_await config->read();
         settings = build_connection_settings(*guard, stealth);
     }
     auto peer_text = endpoint_text(peer_addr);
-    Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings), std::move(tun_tx),
-                                              std::move(sessions));
-    if (!result) VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", peer_text, result.error().message());
+    Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),
+                                              std::move(tun_tx), std::move(sessions));
+    if (!result)
+        VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", peer_text, result.error().message());
 }
 
 // g++ 12 sees the coroutine frame's aligned operator new inlined next to its

@@ -3,7 +3,8 @@
 
 namespace velmora {
 
-ConnectionSettings build_connection_settings(const Config& config, const std::optional<std::string>& stealth) {
+ConnectionSettings build_connection_settings(const Config& config,
+                                             const std::optional<std::string>& stealth) {
     ConnectionSettings settings;
     if (stealth)
         settings.camouflage = *stealth;

@@ -6,8 +6,7 @@
 //   Config lock   AppState (control API), ServerState (accept loop), every connection task
 //   SessionMap    AppState, the TUN task, every connection task
 //   TunQueue      receiver: the TUN task; senders: ServerState and every connection task
-#include <cerrno>
-#include <charconv>
+#include "main/startup.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,13 +15,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <charconv>
 
 #include "config/example.hpp"
 #include "config/load.hpp"
 #include "control/control.hpp"
 #include "log/log.hpp"
 #include "main/accept.hpp"
-#include "main/startup.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
 #include "tun_device/tun_device.hpp"
@@ -91,7 +91,8 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor, const
     return listener;
 }
 
-Result<std::vector<tcp::endpoint>> resolve_stream_addresses(const std::string& host, const std::string& port) {
+Result<std::vector<tcp::endpoint>> resolve_stream_addresses(const std::string& host,
+                                                            const std::string& port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -174,7 +175,8 @@ awaitable<Status> run_startup(Args args) {
     auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
     asio::co_spawn(executor, tun_task(std::move(tun->device), std::move(tun_rx), sessions), asio::detached);
 
-    auto state = std::make_shared<AppState>(args.config, std::chrono::steady_clock::now(), shared_config, sessions);
+    auto state =
+        std::make_shared<AppState>(args.config, std::chrono::steady_clock::now(), shared_config, sessions);
     auto router = std::make_shared<const ControlRouter>(build_control_router(state));
     state.reset();
 
@@ -182,7 +184,8 @@ awaitable<Status> run_startup(Args args) {
               format_socket_address(args.control_ip, args.control_port));
     auto control_listener = open_listener(executor, to_endpoint(args.control_ip, args.control_port));
     if (!control_listener) co_return fail(std::move(control_listener.error()));
-    asio::co_spawn(executor, control_server_task(std::move(*control_listener), std::move(router)), asio::detached);
+    asio::co_spawn(executor, control_server_task(std::move(*control_listener), std::move(router)),
+                   asio::detached);
 
     // Read now, not at load: a /reload or /sync since the control API came up counts.
     std::string listen_text;
@@ -194,7 +197,8 @@ awaitable<Status> run_startup(Args args) {
     if (!listener) co_return fail(std::move(listener.error()));
     VLOG_INFO(log::SERVER, "✅ VPN Traffic listening on {}", listen_text);
 
-    ServerState server{std::move(shared_config), std::move(sessions), std::move(tun_tx), std::move(args.stealth)};
+    ServerState server{std::move(shared_config), std::move(sessions), std::move(tun_tx),
+                       std::move(args.stealth)};
     co_return co_await run_accept_loop(std::move(*listener), std::move(server));
 }
 

@@ -1,17 +1,16 @@
 // The control API handlers on a real AppState, without HTTP.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "control/control.hpp"
 #include "runtime/queue.hpp"
@@ -25,8 +24,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 std::string peer_toml(std::string_view id, std::string_view ip, bool enabled = true) {
-    return fmt::format("[[peers]]\npeer_id = \"{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\nenabled = {}\n", id,
-                       KEY, ip, enabled ? "true" : "false");
+    return fmt::format(
+        "[[peers]]\npeer_id = \"{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\nenabled = {}\n", id, KEY, ip,
+        enabled ? "true" : "false");
 }
 
 std::string config_toml(std::string_view server_extra, std::string_view peers) {
@@ -55,8 +55,8 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // A state whose running Config and file both hold `text`.
-    SharedAppState make_state(const std::string& text,
-                              std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
+    SharedAppState make_state(const std::string& text, std::chrono::steady_clock::time_point start =
+                                                           std::chrono::steady_clock::now()) {
         write_file(text);
         auto parsed = parse_config(text);
         EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
@@ -82,7 +82,8 @@ protected:
 
     Config running(asio::io_context& io, AppState& state) {
         auto lock = state.shared_config;
-        return run(io, [](SharedConfig l) -> asio::awaitable<Config> { co_return *co_await l->read(); }(lock));
+        return run(io,
+                   [](SharedConfig l) -> asio::awaitable<Config> { co_return *co_await l->read(); }(lock));
     }
 
     void write_file(std::string_view text) {
@@ -103,13 +104,15 @@ protected:
 };
 
 TEST_F(Handlers, StatusReportsSessionsEndpointAndUptime) {
-    auto state = make_state(config_toml("", ""), std::chrono::steady_clock::now() - std::chrono::milliseconds(5500));
+    auto state =
+        make_state(config_toml("", ""), std::chrono::steady_clock::now() - std::chrono::milliseconds(5500));
     auto answer = run(io_, status_handler(state));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "application/json");
-    EXPECT_EQ(answer.body, fmt::format("{{\"config_path\":\"{}\",\"connected_ips\":[],\"connected_peers\":0,"
-                                       "\"public_endpoint\":\"0.0.0.0:443\",\"status\":\"online\",\"uptime_seconds\":5}}",
-                                       path_));
+    EXPECT_EQ(answer.body,
+              fmt::format("{{\"config_path\":\"{}\",\"connected_ips\":[],\"connected_peers\":0,"
+                          "\"public_endpoint\":\"0.0.0.0:443\",\"status\":\"online\",\"uptime_seconds\":5}}",
+                          path_));
 
     auto rx1 = add_session(*state, "fd00::2");
     auto rx2 = add_session(*state, "::ffff:10.0.0.2");
@@ -149,19 +152,20 @@ TEST_F(Handlers, StatusPublicEndpoint) {
 }
 
 TEST_F(Handlers, PeersListsConfiguredPeersInOrderWithConnectionState) {
-    auto state = make_state(config_toml("", peer_toml("zed", "10.10.0.3") + peer_toml(R"(amy\t\"q\")", "10.10.0.2") +
-                                                peer_toml("twin", "10.10.0.2", false) +
-                                                peer_toml("mapped", "::ffff:10.10.0.3")));
+    auto state = make_state(
+        config_toml("", peer_toml("zed", "10.10.0.3") + peer_toml(R"(amy\t\"q\")", "10.10.0.2") +
+                            peer_toml("twin", "10.10.0.2", false) + peer_toml("mapped", "::ffff:10.10.0.3")));
     auto rx = add_session(*state, "10.10.0.2");
     auto stranger = add_session(*state, "10.10.0.99");  // no peer: not listed
     auto answer = run(io_, peers_handler(state));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "application/json");
-    EXPECT_EQ(answer.body,
-              "[{\"connected\":false,\"enabled\":true,\"ip_address\":\"10.10.0.3\",\"peer_id\":\"zed\"},"
-              "{\"connected\":true,\"enabled\":true,\"ip_address\":\"10.10.0.2\",\"peer_id\":\"amy\\t\\\"q\\\"\"},"
-              "{\"connected\":true,\"enabled\":false,\"ip_address\":\"10.10.0.2\",\"peer_id\":\"twin\"},"
-              "{\"connected\":false,\"enabled\":true,\"ip_address\":\"::ffff:10.10.0.3\",\"peer_id\":\"mapped\"}]");
+    EXPECT_EQ(
+        answer.body,
+        "[{\"connected\":false,\"enabled\":true,\"ip_address\":\"10.10.0.3\",\"peer_id\":\"zed\"},"
+        "{\"connected\":true,\"enabled\":true,\"ip_address\":\"10.10.0.2\",\"peer_id\":\"amy\\t\\\"q\\\"\"},"
+        "{\"connected\":true,\"enabled\":false,\"ip_address\":\"10.10.0.2\",\"peer_id\":\"twin\"},"
+        "{\"connected\":false,\"enabled\":true,\"ip_address\":\"::ffff:10.10.0.3\",\"peer_id\":\"mapped\"}]");
 
     auto empty = make_state(config_toml("", ""));
     EXPECT_EQ(run(io_, peers_handler(empty)).body, "[]");
@@ -241,18 +245,20 @@ TEST_F(Handlers, SyncSaveFailureKeepsTheRunningConfigAndSessions) {
 }
 
 TEST_F(Handlers, SyncSavesAppliesAndEndsStaleSessions) {
-    auto state = make_state(config_toml("", peer_toml("keep", "10.10.0.2") + peer_toml("off", "10.10.0.3") +
-                                                peer_toml("gone", "10.10.0.4") + peer_toml("v4", "10.10.0.5") +
-                                                peer_toml("moved", "10.10.0.6") + peer_toml("six", "fd00::7")));
+    auto state =
+        make_state(config_toml("", peer_toml("keep", "10.10.0.2") + peer_toml("off", "10.10.0.3") +
+                                       peer_toml("gone", "10.10.0.4") + peer_toml("v4", "10.10.0.5") +
+                                       peer_toml("moved", "10.10.0.6") + peer_toml("six", "fd00::7")));
     std::map<std::string, TunQueueReceiver> sessions;
     for (auto a : {"10.10.0.2", "10.10.0.3", "10.10.0.4", "10.10.0.5", "10.10.0.6", "fd00::7", "10.10.0.8"})
         sessions.emplace(a, add_session(*state, a));
 
     // Unknown keys and an unresolved file:// reference are kept verbatim in the file.
-    std::string body = config_toml("private_key = \"file://./missing.key\"\nmystery = 1",
-                                   peer_toml("keep", "10.10.0.2") + peer_toml("off", "10.10.0.3", false) +
-                                       peer_toml("v4", "::ffff:10.10.0.5") + peer_toml("moved", "10.10.0.60") +
-                                       peer_toml("six", "fd00::7") + peer_toml("twin-off", "fd00::7", false));
+    std::string body =
+        config_toml("private_key = \"file://./missing.key\"\nmystery = 1",
+                    peer_toml("keep", "10.10.0.2") + peer_toml("off", "10.10.0.3", false) +
+                        peer_toml("v4", "::ffff:10.10.0.5") + peer_toml("moved", "10.10.0.60") +
+                        peer_toml("six", "fd00::7") + peer_toml("twin-off", "fd00::7", false));
     auto answer = run(io_, sync_handler(state, body));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
@@ -280,8 +286,9 @@ TEST_F(Handlers, ConcurrentSyncsLeaveFileAndRunningConfigAgreeing) {
     asio::thread_pool pool(4);
     std::vector<std::future<HttpResponse>> answers;
     for (int i = 0; i < 32; ++i)
-        answers.push_back(asio::co_spawn(pool, sync_handler(state, config_toml(fmt::format("listen_port = {}", 1000 + i), "")),
-                                         asio::use_future));
+        answers.push_back(asio::co_spawn(
+            pool, sync_handler(state, config_toml(fmt::format("listen_port = {}", 1000 + i), "")),
+            asio::use_future));
     for (auto& a : answers) EXPECT_EQ(a.get().body, "Synced");
     pool.join();
     EXPECT_EQ(running(io_, *state), *parse_config(read_file()));

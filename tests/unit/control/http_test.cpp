@@ -1,16 +1,15 @@
 // The control API's HTTP layer over real loopback sockets: routing answers,
 // HEAD, headers, keep-alive, the body limit, broken and non-UTF-8 bodies and
 // Expect: 100-continue.
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "control/control.hpp"
 #include "e2e/control_support.hpp"
@@ -37,8 +36,8 @@ protected:
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         asio::co_spawn(io_,
-                       control_server_task(std::move(listener),
-                                           std::make_shared<const ControlRouter>(build_control_router(state))),
+                       control_server_task(std::move(listener), std::make_shared<const ControlRouter>(
+                                                                    build_control_router(state))),
                        asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -142,7 +141,8 @@ TEST_F(ControlHttp, SyncRefusesBrokenAndNonUtf8Bodies) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);
     EXPECT_EQ(answer->header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(answer->body, "Request body didn't contain valid UTF-8: invalid utf-8 sequence of 1 bytes from index 9");
+    EXPECT_EQ(answer->body,
+              "Request body didn't contain valid UTF-8: invalid utf-8 sequence of 1 bytes from index 9");
 
     HttpClient broken(port_);
     ASSERT_TRUE(broken.send("POST /sync HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
@@ -156,8 +156,9 @@ TEST_F(ControlHttp, SyncRefusesBrokenAndNonUtf8Bodies) {
 TEST_F(ControlHttp, SyncAnswersExpectContinueAndApplies) {
     std::string body = "[server]\nlisten_port = 5555\n[network]\n";
     HttpClient client(port_);
-    ASSERT_TRUE(client.send(fmt::format(
-        "POST /sync HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n", body.size())));
+    ASSERT_TRUE(client.send(
+        fmt::format("POST /sync HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+                    body.size())));
     auto interim = client.read_answer();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);

@@ -1,12 +1,11 @@
 // Route matching, UTF-8 refusal texts and the crash-safe file replacement.
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "control/control.hpp"
 
@@ -67,8 +66,8 @@ TEST(Utf8Error, DescribesTheFirstBadSequence) {
         {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x80", std::nullopt},  // é € 🚀
         {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
         {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},       // overlong
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // surrogate
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
         {"x\xE2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
         {"\xF0\x9F\x9Az", "invalid utf-8 sequence of 3 bytes from index 0"},
