@@ -2,6 +2,7 @@
 // session's packet reads, and the frame writes of both.
 #include "connection/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -137,6 +138,7 @@ asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connectio
 ConnectionReader::ConnectionReader(SharedSocket stream, RecvBuffer read_buf, Key32 recv_key, bool stealth)
     : stream_(std::move(stream)),
       read_buf_(std::move(read_buf)),
+      raw_(stealth ? 16384 : 0),
       recv_key_(std::move(recv_key)),
       opener_(recv_key_),
       stealth_(stealth) {}
@@ -145,15 +147,36 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_plain() {
     co_return co_await fill_plain_buffer(*stream_, read_buf_);
 }
 
+asio::awaitable<Status> ConnectionReader::fill_raw(std::size_t need) {
+    constexpr std::size_t read_ahead = 16384;
+    while (raw_.size() < need) {
+        if (raw_.spare() < need - raw_.size() || raw_.spare() < 1024)
+            raw_.reserve(std::max(need - raw_.size(), read_ahead));
+        auto room = raw_.writable();
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("early eof");
+        if (ec) co_return fail(ec.message());
+        raw_.commit(n);
+    }
+    co_return Status{};
+}
+
 asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
+    if (auto st = co_await fill_raw(TLS_RECORD_HEADER_LEN); !st) co_return FrameError::io(st.error().message());
     std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
-    if (auto st = co_await read_exact(*stream_, header); !st) co_return FrameError::io(st.error().message());
+    std::memcpy(header.data(), raw_.data().data(), header.size());
+    raw_.consume(header.size());
     if (!is_content_type(header[0])) {
         // Show what the peer sent instead of a record: the header and one
         // read's worth of what follows it.
         std::array<std::uint8_t, 50> next{};
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(next), use_tuple);
-        if (ec) n = 0;
+        std::size_t n = std::min(raw_.size(), next.size());
+        if (n > 0) {
+            std::memcpy(next.data(), raw_.data().data(), n);
+        } else {
+            auto [ec, got] = co_await stream_->async_read_some(asio::buffer(next), use_tuple);
+            n = ec ? 0 : got;
+        }
         std::string text = "Failed to parse TLS header: ";
         append_byte_list(text, header);
         fmt::format_to(std::back_inserter(text), ". Next {} bytes: ", n);
@@ -165,11 +188,17 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
         co_return FrameError::io(fmt::format("Invalid TLS content type: {}", type));
     const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
     if (length == 0) co_return std::nullopt;
-    // The body lands directly behind the buffered bytes.
+    // What is already read ahead is copied; the rest of a long body lands
+    // directly behind the buffered frames.
     read_buf_.reserve(length);
-    auto room = read_buf_.writable().first(length);
-    if (auto st = co_await read_exact(*stream_, room); !st) co_return FrameError::io(st.error().message());
-    read_buf_.commit(length);
+    const std::size_t buffered = std::min(raw_.size(), length);
+    read_buf_.append(raw_.data().first(buffered));
+    raw_.consume(buffered);
+    if (buffered < length) {
+        auto room = read_buf_.writable().first(length - buffered);
+        if (auto st = co_await read_exact(*stream_, room); !st) co_return FrameError::io(st.error().message());
+        read_buf_.commit(room.size());
+    }
     co_return std::nullopt;
 }
 

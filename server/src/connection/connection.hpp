@@ -106,9 +106,14 @@ private:
     boost::asio::awaitable<std::optional<FrameError>> fill_plain();
     // Stealth mode: one whole application-data record appended to the buffer.
     boost::asio::awaitable<std::optional<FrameError>> fill_record();
+    // Stealth mode: at least `need` socket bytes in raw_; "early eof" if the stream ends first.
+    boost::asio::awaitable<Status> fill_raw(std::size_t need);
 
     SharedSocket stream_;
     RecvBuffer read_buf_;
+    // Stealth mode: socket bytes not yet unwrapped. Reading ahead here takes
+    // several small records in one system call instead of two per record.
+    RecvBuffer raw_;
     Key32 recv_key_;
     Opener opener_;
     bool stealth_;
