@@ -65,7 +65,7 @@ Result<std::string> read_text_file(const std::string& path) {
     if (fd < 0) return fail(os_error_text(errno));
 
     std::string content;
-    char buffer[65536];
+    char buffer[16384];
     while (true) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
