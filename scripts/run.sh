@@ -1,7 +1,9 @@
 #!/bin/sh
-# Installs what is missing, builds and runs the server.
+# Installs what is missing, builds the server and runs it on the demo
+# configuration of examples/ (see scripts/demo.sh; extra arguments go to the
+# server, e.g. --stealth 127.0.0.1:8443).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-VELMORA_TESTS=OFF scripts/build.sh -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
-exec build/velmora-server "$@"
+scripts/build.sh -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF
+exec scripts/demo.sh "$@"
