@@ -77,11 +77,12 @@ protected:
     }
 
     // One ICMP echo from `address` to the server's TUN address and its reply.
-    static void expect_ping(TestClient& client, const std::string& address, std::uint16_t sequence) {
+    void expect_ping(TestClient& client, const std::string& address, std::uint16_t sequence) {
         std::string data = "through the tunnel #" + std::to_string(sequence);
         ASSERT_TRUE(client.send_data(test::icmp_echo_request(address, SERVER_IP, 0x77, sequence, data)));
         auto reply = client.recv_data();
-        ASSERT_TRUE(reply) << reply.error().message();
+        // The server's standard error holds the sanitizers' reports, if any.
+        ASSERT_TRUE(reply) << reply.error().message() << "\nserver stderr:\n" << server_->stderr_text();
         auto p = test::parse_packet(*reply);
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.protocol, 1);
