@@ -188,6 +188,11 @@ TEST_F(Startup, BusyAddressesEndStartUpAfterTheirStep) {
 }
 
 TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime opens descriptors for its own checks and reports
+    // false errors once they have run out.
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
     write_config("listen_port = 4443");
     auto server = start({"-c", path_}, {}, {"/usr/bin/prlimit", "--nofile=48:48"});
     ASSERT_TRUE(server->wait_for_line("VPN Traffic listening")) << server->stderr_text();
