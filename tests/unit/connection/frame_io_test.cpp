@@ -2,6 +2,7 @@
 // handshake's record reads and transcript, frame writes and the halves.
 #include "connection/connection.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ Key32 test_key(std::uint8_t fill) {
 Bytes sealed(std::string_view text, std::uint64_t counter = 0) {
     const Nonce nonce = counter_nonce(counter);
     auto ct = aead_encrypt(test_key(1), nonce, as_bytes(text));
-    Bytes payload(nonce.begin(), nonce.end());
-    payload.insert(payload.end(), ct->begin(), ct->end());
+    Bytes payload(NONCE_LEN + ct->size());
+    std::memcpy(payload.data(), nonce.data(), NONCE_LEN);
+    std::memcpy(payload.data() + NONCE_LEN, ct->data(), ct->size());
     return payload;
 }
 
@@ -36,8 +38,13 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes record(ByteSpan body, std::uint8_t type = 0x17) {
-    Bytes out{type, 0x03, 0x03, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(5 + body.size());
+    out[0] = type;
+    out[1] = 0x03;
+    out[2] = 0x03;
+    out[3] = static_cast<std::uint8_t>(body.size() >> 8);
+    out[4] = static_cast<std::uint8_t>(body.size());
+    if (!body.empty()) std::memcpy(out.data() + 5, body.data(), body.size());
     return out;
 }
 
