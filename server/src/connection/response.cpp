@@ -1,6 +1,7 @@
 // The handshake response payload and its fallback filter.
 #include "connection/response.hpp"
 
+#include <cstring>
 #include <string_view>
 
 namespace velmora {
@@ -38,7 +39,8 @@ Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assi
                           const std::vector<IpAddress>& fallbacks) {
     Bytes out;
     out.reserve(32 + 17 + 2 + 2 + routes.size() * 18 + 2 + dns.size() * 17 + 2 + fallbacks.size() * 17);
-    out.insert(out.end(), server_public_key.begin(), server_public_key.end());
+    out.resize(server_public_key.size());
+    std::memcpy(out.data(), server_public_key.data(), server_public_key.size());
     put_address(out, assigned_address);
     put_u16(out, mtu);
 
