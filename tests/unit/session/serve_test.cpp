@@ -265,6 +265,11 @@ protected:
     ConnectionSettings settings;
     std::vector<Status> results;
     std::vector<int> accepted_fds;  // server ends, in accept order
+
+    // Lives until the server's threads have stopped: a task winding down may
+    // still be writing a line when the test body ends.
+    LogCapture& capture_logs() { return logs_.emplace(); }
+    std::optional<LogCapture> logs_;
 };
 
 TEST_F(SessionTest, EchoThroughTheTunnelComesBackSealedWithNoncesInOrder) {
@@ -301,7 +306,7 @@ TEST_F(SessionTest, EveryPingIsAnsweredEvenWhenMoreArriveAtOnceThanThePongQueueH
 }
 
 TEST_F(SessionTest, LifeCycleLinesAndSessionNumbersOfAPeerThatClosesAtOnce) {
-    LogCapture logs;
+    LogCapture& logs = capture_logs();
     // A failed handshake takes no session number.
     {
         auto stranger = TestClient::connect("127.0.0.1", port, 10s);
@@ -346,7 +351,7 @@ TEST_F(SessionTest, LifeCycleLinesAndSessionNumbersOfAPeerThatClosesAtOnce) {
 }
 
 TEST_F(SessionTest, NewerSessionForTheSameAddressReplacesTheOlder) {
-    LogCapture logs;
+    LogCapture& logs = capture_logs();
     TestClient older = connect_as(alice);
     for (int i = 0; i < 500 && !session_id_of(alice_ip); ++i) std::this_thread::sleep_for(10ms);
     const auto older_id = session_id_of(alice_ip);
