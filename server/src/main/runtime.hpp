@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -50,7 +51,10 @@ public:
     // An exception that escapes it is rethrown here.
     template <class T>
     T block_on(boost::asio::awaitable<T> main_body) {
-        return boost::asio::co_spawn(*context_, std::move(main_body), boost::asio::use_future).get();
+        // On a strand: the accept loop waits on the listener and SIGINT at once.
+        return boost::asio::co_spawn(boost::asio::make_strand(*context_), std::move(main_body),
+                                     boost::asio::use_future)
+            .get();
     }
 
     // Stops the workers, then the blocking pool, then destroys every task

@@ -7,6 +7,7 @@
 //   SessionMap    AppState, the TUN task, every connection task
 //   TunQueue      receiver: the TUN task; senders: ServerState and every connection task
 #include "main/startup.hpp"
+#include "runtime/strand.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -173,7 +174,11 @@ awaitable<Status> run_startup(Args args) {
     auto shared_config = std::make_shared<ConfigLock>(std::move(config));
     auto sessions = std::make_shared<SessionMapLock>();
     auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
-    asio::co_spawn(executor, tun_task(std::move(tun->device), std::move(tun_rx), sessions), asio::detached);
+    // Every task that waits on two things at once runs on a strand of its own:
+    // the losing wait is cancelled from the winner's completion, and the
+    // queue's cancellation hooks expect that on the waiter's own executor.
+    asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), sessions),
+                   asio::detached);
 
     auto state =
         std::make_shared<AppState>(args.config, std::chrono::steady_clock::now(), shared_config, sessions);
@@ -184,8 +189,8 @@ awaitable<Status> run_startup(Args args) {
               format_socket_address(args.control_ip, args.control_port));
     auto control_listener = open_listener(executor, to_endpoint(args.control_ip, args.control_port));
     if (!control_listener) co_return fail(std::move(control_listener.error()));
-    asio::co_spawn(executor, control_server_task(std::move(*control_listener), std::move(router)),
-                   asio::detached);
+    asio::co_spawn(new_strand(executor),
+                   control_server_task(std::move(*control_listener), std::move(router)), asio::detached);
 
     // Read now, not at load: a /reload or /sync since the control API came up counts.
     std::string listen_text;

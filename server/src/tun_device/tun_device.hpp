@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +26,22 @@ namespace velmora {
 // the interface is not persistent, so the kernel then removes it.
 class TunDevice {
 public:
-    TunDevice(TunDevice&&) noexcept = default;
-    TunDevice& operator=(TunDevice&&) noexcept = default;
+    // A moved-from device owns no control socket: only the last owner closes it.
+    TunDevice(TunDevice&& other) noexcept
+        : descriptor_(std::move(other.descriptor_)),
+          control_fd_(std::exchange(other.control_fd_, -1)),
+          name_(std::move(other.name_)) {}
+    TunDevice& operator=(TunDevice&& other) noexcept {
+        if (this != &other) {
+            TunDevice gone(std::move(*this));
+            descriptor_ = std::move(other.descriptor_);
+            control_fd_ = std::exchange(other.control_fd_, -1);
+            name_ = std::move(other.name_);
+        }
+        return *this;
+    }
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
     ~TunDevice();
 
     const std::string& name() const noexcept { return name_; }

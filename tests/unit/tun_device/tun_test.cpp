@@ -110,6 +110,21 @@ TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
     EXPECT_EQ(links().find("tun1"), std::string::npos);
 }
 
+TEST_F(TunTest, MovedFromDeviceClosesNothing) {
+    auto created = create("10.9.0.1", "255.255.255.0", 1400);
+    ASSERT_TRUE(created) << created.error().message();
+    std::optional<TunDevice> moved_from(std::move(created->device));
+    std::optional<TunDevice> owner(std::move(*moved_from));
+    owner.reset();  // the real owner closes its descriptors
+    // The next descriptor opened takes the lowest free number, which the
+    // device just gave back; dropping the moved-from device must leave it open.
+    int probe = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    moved_from.reset();
+    EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "a moved-from device closed a descriptor it no longer owns";
+    ::close(probe);
+}
+
 TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
     struct Case {
         const char* name;
