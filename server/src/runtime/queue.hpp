@@ -1,6 +1,6 @@
 // The bounded queue of the data path (`TunQueue`, `PacketQueue`, `PongQueue`).
 //
-//   QueueSender (copyable, each copy counts) --send/try_send--> [ring of `capacity`] --receive/try_receive--> QueueReceiver
+//   QueueSender (copyable, each copy counts) --send/try_send--> [at most `capacity` items] --receive/try_receive--> QueueReceiver
 //
 // A sender waits while the queue is full; the receiver sees the queue closed
 // only once every sender is gone and the buffered items have been taken, so
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,12 +36,13 @@ namespace detail {
 template <class T>
 class QueueState final : public WaitOwner {
 public:
-    explicit QueueState(std::size_t capacity) : ring(capacity < 1 ? 1 : capacity) {}
+    explicit QueueState(std::size_t bound) : capacity(bound < 1 ? 1 : bound) {}
 
     // All below guarded by `mutex`.
-    std::vector<std::optional<T>> ring;
-    std::size_t head = 0;
-    std::size_t count = 0;
+    // Grows and shrinks with what it holds, so an idle session's queue costs
+    // next to nothing, however large its bound.
+    std::deque<T> items;
+    std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
     WaitList send_waiters;  // senders waiting for room, oldest first
@@ -49,18 +51,15 @@ public:
     void wake_receivers(Wakeups& wake) {
         while (auto r = recv_waiters.pop_front()) wake.add(std::move(r));
     }
-    bool full() const noexcept { return count == ring.size(); }
-    bool ready_for_receiver() const noexcept { return count > 0 || senders == 0; }
+    bool full() const noexcept { return items.size() >= capacity; }
+    bool ready_for_receiver() const noexcept { return !items.empty() || senders == 0; }
 
     void push(T&& item) {
-        ring[(head + count) % ring.size()].emplace(std::move(item));
-        ++count;
+        items.push_back(std::move(item));
     }
     T pop() {
-        T item = std::move(*ring[head]);
-        ring[head].reset();
-        head = (head + 1) % ring.size();
-        --count;
+        T item = std::move(items.front());
+        items.pop_front();
         return item;
     }
 
@@ -196,7 +195,7 @@ public:
             {
                 detail::Wakeups wake;
                 std::lock_guard lock(state_->mutex);
-                if (state_->count > 0) co_return take(wake);
+                if (!state_->items.empty()) co_return take(wake);
                 if (state_->senders == 0) co_return std::nullopt;
             }
             co_await wait();
@@ -217,19 +216,19 @@ public:
     std::optional<T> try_receive() {
         detail::Wakeups wake;
         std::lock_guard lock(state_->mutex);
-        if (state_->count == 0) return std::nullopt;
+        if (state_->items.empty()) return std::nullopt;
         return take(wake);
     }
 
     // True once every sender is gone and nothing is left to take.
     bool is_closed_and_empty() const {
         std::lock_guard lock(state_->mutex);
-        return state_->count == 0 && state_->senders == 0;
+        return state_->items.empty() && state_->senders == 0;
     }
 
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
-        return state_->count;
+        return state_->items.size();
     }
 
 private:
@@ -265,14 +264,11 @@ private:
         if (!state_) return;
         auto st = std::move(state_);
         detail::Wakeups wake;
-        std::vector<std::optional<T>> items;  // destroyed after the unlock
+        std::deque<T> items;  // destroyed after the unlock
         std::lock_guard lock(st->mutex);
         st->receiver_alive = false;
         while (auto w = st->send_waiters.pop_front()) wake.add(std::move(w));
-        items.swap(st->ring);
-        st->ring.resize(1);
-        st->count = 0;
-        st->head = 0;
+        items.swap(st->items);
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;

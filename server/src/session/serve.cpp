@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -116,6 +117,9 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }
     const IpAddress address = *handshake;
+    // The peer list served only the handshake; a long-lived session need not
+    // carry a copy of every configured peer.
+    std::vector<PeerConfig>().swap(settings.peers);
     if (!connection.peer_id) throw std::logic_error("peer_id not set by a successful handshake");
     std::string name = *connection.peer_id;
     VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
