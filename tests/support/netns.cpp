@@ -83,7 +83,11 @@ int NetNs::exec(const std::string& command) const {
 
 std::string NetNs::exec_output(const std::string& command) const {
     std::string line = std::string(timeout_prefix) + "ip netns exec " + name_ + " sh -c " + quote(command);
-    std::FILE* pipe = ::popen(line.c_str(), "r");
+    return command_output(line);
+}
+
+std::string command_output(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {};
     std::string out;
     char buffer[4096];

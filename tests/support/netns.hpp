@@ -22,6 +22,9 @@
 
 namespace velmora::test {
 
+// Runs a shell command on this host and returns what it wrote to standard output.
+std::string command_output(const std::string& command);
+
 class NetNs {
 public:
     // Creates the namespace and brings its loopback up; throws std::runtime_error on failure.

@@ -31,16 +31,7 @@ int run_shell(const std::string& command) {
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string shell_output(const std::string& command) {
-    std::FILE* pipe = ::popen(("timeout -k 5 30 " + command).c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string shell_output(const std::string& command) { return command_output("timeout -k 5 30 " + command); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
