@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cerrno>
+#include <cstring>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,12 +38,14 @@ using asio::ip::tcp;
 using namespace velmora;
 using namespace velmora::test;
 
-void BM_CryptoBound(benchmark::State& state) {
-    const TestIdentity id = TestIdentity::generate("bench");
-    const Ephemeral client = Ephemeral::generate();
-    const Bytes message(104, 7);
-    const auto signature = id.sign(message);
-    for (auto _ : state) {
+// The public-key work of one handshake.
+struct CryptoWork {
+    TestIdentity id = TestIdentity::generate("bench");
+    Ephemeral client = Ephemeral::generate();
+    Bytes message = Bytes(104, 7);
+    std::array<std::uint8_t, SIGNATURE_LEN> signature = id.sign(message);
+
+    void once() {
         auto ok = verify_signature(id.public_key, message, signature);
         Key32 secret = generate_x25519_secret();
         PublicKey32 pub = x25519_public_key(secret);
@@ -48,6 +54,23 @@ void BM_CryptoBound(benchmark::State& state) {
         benchmark::DoNotOptimize(pub);
         benchmark::DoNotOptimize(shared);
     }
+
+    // Bound in handshakes per second, measured for about `seconds` now: the
+    // machine's speed drifts, so each handshake figure gets its own.
+    double rate(double seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        int n = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+            for (int i = 0; i < 16; ++i) once();
+            n += 16;
+        }
+        return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+void BM_CryptoBound(benchmark::State& state) {
+    CryptoWork work;
+    for (auto _ : state) work.once();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CryptoBound);
@@ -61,18 +84,32 @@ public:
           work_(asio::make_work_guard(io_)),
           acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         acceptor_.listen(4096);
+        // Accepts as the server does: accept4 with the peer's address and
+        // non-blocking mode in the one call, every waiting connection per
+        // readiness.
         auto loop = [this]() -> asio::awaitable<void> {
             for (;;) {
-                auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
-                socket.set_option(tcp::no_delay(true));
-                auto peer = socket.remote_endpoint(ec);
-                auto one = [this, s = std::move(socket), peer]() mutable -> asio::awaitable<void> {
-                    Connection c(std::move(s), peer);
-                    auto r = co_await run_handshake(c, stealth_, peers_, 1400, {}, {}, std::nullopt);
-                    benchmark::DoNotOptimize(r);
-                };
-                asio::co_spawn(io_, std::move(one), asio::detached);
+                for (;;) {
+                    sockaddr_storage address{};
+                    socklen_t length = sizeof address;
+                    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address),
+                                             &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (fd < 0) break;
+                    tcp::endpoint peer;
+                    std::memcpy(peer.data(), &address, length);
+                    peer.resize(length);
+                    tcp::socket socket(io_);
+                    socket.assign(peer.protocol(), fd);
+                    socket.set_option(tcp::no_delay(true));
+                    auto one = [this, s = std::move(socket), peer]() mutable -> asio::awaitable<void> {
+                        Connection c(std::move(s), peer);
+                        auto r = co_await run_handshake(c, stealth_, peers_, 1400, {}, {}, std::nullopt);
+                        benchmark::DoNotOptimize(r);
+                    };
+                    asio::co_spawn(io_, std::move(one), asio::detached);
+                }
             }
         };
         asio::co_spawn(io_, std::move(loop), asio::detached);
@@ -116,6 +153,12 @@ void run_clients(std::uint16_t port, const Bytes& flight, bool expect_answer, bo
                 auto client = TestClient::connect("127.0.0.1", port);
                 if (!client) std::abort();
                 if (!client->send_raw(flight)) std::abort();
+                // Wait for the answer without sleeping: on loopback the server's
+                // send runs the client's receive path, and waking a sleeping
+                // client would be charged to the server thread.
+                char probe;
+                while (::recv(client->fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
+                }
                 if (expect_answer) {
                     if (stealth && !client->recv_exact(79)) std::abort();
                     client->set_stealth(stealth);
@@ -171,13 +214,18 @@ void BM_Handshake(benchmark::State& state) {
             break;
     }
     Server server(stealth, peers);
+    CryptoWork work;
+    const double bound_before = work.rate(0.2);
     constexpr int batch = 512;
     const double cpu_before = server.cpu_seconds();
     for (auto _ : state) run_clients(server.port(), flight, answer, stealth, batch, 6);
     const double server_cpu = server.cpu_seconds() - cpu_before;
+    const double bound = (bound_before + work.rate(0.2)) / 2;
     const double handshakes = static_cast<double>(state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["per_server_cpu_s"] = handshakes / server_cpu;
+    // Share of the crypto bound measured around this run (1.0 = the bound).
+    state.counters["of_bound"] = handshakes / server_cpu / bound;
 }
 BENCHMARK(BM_Handshake)
     ->ArgName("flight")

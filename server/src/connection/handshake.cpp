@@ -6,13 +6,12 @@
 #include "connection/handshake.hpp"
 
 #include <array>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <string_view>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,17 +31,73 @@ namespace {
 constexpr std::uint16_t session_ticket_extension = 35;
 constexpr std::string_view reject_payload = "account_disabled";
 
-// Runs `op` under a time limit counted from now; nullopt when the limit is
-// reached first (the operation is then cancelled and awaited). `op` must not
-// throw: a failing operation must come back as a value, or it would lose to
-// the timer.
+// The time limit of one handshake read at a time, one timer for every read
+// of the handshake. When the limit passes, the socket's pending operations are
+// cancelled, so the read comes back with an error and `disarm` says why.
+// Everything here runs on the connection's strand: the timer is made on the
+// handshake's own executor.
+class ReadDeadline {
+public:
+    ReadDeadline(const asio::any_io_executor& executor, const SharedSocket& socket)
+        : timer_(executor), state_(std::make_shared<State>(socket, executor)) {}
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+    ~ReadDeadline() { (void)disarm(); }
+
+    void arm(std::chrono::steady_clock::duration limit) {
+        const std::uint64_t generation = ++state_->generation;
+        state_->expired = false;
+        timer_.expires_after(limit);
+        timer_.async_wait([state = state_, generation](boost::system::error_code ec) {
+            if (ec || state->generation != generation) return;
+            state->expired = true;
+            cancel_read(state, generation);
+        });
+    }
+
+    // Ends the current limit; true when it had passed.
+    bool disarm() {
+        ++state_->generation;
+        timer_.cancel();
+        return state_->expired;
+    }
+
+private:
+    struct State {
+        State(const SharedSocket& s, asio::any_io_executor e) : socket(s), executor(std::move(e)) {}
+        std::weak_ptr<asio::ip::tcp::socket> socket;
+        asio::any_io_executor executor;
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+
+    // Cancels what the read has pending, then looks again on the next turn:
+    // a read whose last completion was already queued when the limit passed
+    // starts its next operation after this cancel, and that one must go too.
+    // The read then ends within a few turns and disarms, which stops this.
+    static void cancel_read(const std::shared_ptr<State>& state, std::uint64_t generation) {
+        if (state->generation != generation) return;
+        if (auto socket = state->socket.lock()) {
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        } else {
+            return;
+        }
+        asio::post(state->executor, [state, generation] { cancel_read(state, generation); });
+    }
+
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+// Runs the read `op` under the handshake's time limit counted from now;
+// nullopt when the limit passed before it finished. `op` must not throw.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return std::nullopt;
+asio::awaitable<std::optional<T>> with_timeout(ReadDeadline& deadline, asio::awaitable<T> op) {
+    deadline.arm(handshake_read_timeout);
+    T result = co_await std::move(op);
+    if (deadline.disarm() && !result) co_return std::nullopt;
+    co_return std::optional<T>(std::move(result));
 }
 
 // The fields of an identity that both modes check.
@@ -224,7 +279,9 @@ asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, con
                                                      std::uint16_t mtu, const std::vector<IpAddress>& dns,
                                                      const std::vector<IpAddress>& fallbacks,
                                                      const std::optional<std::string>& public_addr) {
-    auto record = co_await with_timeout(read_tls_record(connection, ContentType::Handshake), handshake_read_timeout);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    ReadDeadline deadline(executor, connection.stream);
+    auto record = co_await with_timeout(deadline, read_tls_record(connection, ContentType::Handshake));
     if (!record) co_return fail("TLS handshake timed out");
     if (!*record) co_return fail(std::move(record->error()).context("Failed to read TLS ClientHello"));
 
@@ -247,7 +304,7 @@ asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, con
     Key32 pre_auth_key = derive_pre_auth_key(client_ephemeral);
 
     auto identity_record =
-        co_await with_timeout(read_tls_record(connection, ContentType::ApplicationData), handshake_read_timeout);
+        co_await with_timeout(deadline, read_tls_record(connection, ContentType::ApplicationData));
     if (!identity_record) co_return fail("Pre-auth read timed out");
     if (!*identity_record)
         co_return fail(std::move(identity_record->error()).context("Failed to read pre-auth identity frame"));
@@ -313,7 +370,9 @@ asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, 
                                                         const std::optional<std::string>& public_addr) {
     const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
 
-    auto frame = co_await with_timeout(read_handshake_frame(connection), handshake_read_timeout);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    ReadDeadline deadline(executor, connection.stream);
+    auto frame = co_await with_timeout(deadline, read_handshake_frame(connection));
     if (!frame) co_return fail("Handshake timed out");
     if (!*frame) co_return fail(Error("Failed to read ClientHello", (*frame).error().to_error()));
     if ((*frame)->packet_type != PacketType::ClientHello)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -392,6 +393,30 @@ TEST(Handshake, SilentClientsTimeOut) {
         EXPECT_EQ(out.result.error().message(), cases[i].error);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+// The limit counts from the read's start: bytes trickling in do not extend it,
+// and the read ends while it is waiting for the next one.
+TEST(Handshake, TricklingClientTimesOutAtTheLimit) {
+    const Ephemeral e = Ephemeral::generate();
+    const Bytes hello = ticket_hello(e.public_key);
+    Fixture f;
+    auto served = f.serve_handshake(true);
+    TestClient client = f.client();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread trickle([&] {
+        for (std::size_t i = 0; i < 20 && i < hello.size(); ++i) {
+            if (!client.send_raw(Bytes{hello[i]})) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    Outcome out = take(served);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    trickle.join();
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().message(), "TLS handshake timed out");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(3800));
 }
 
 TEST(FindPeer, FirstMatchInConfigurationOrder) {
