@@ -1,0 +1,153 @@
+// A camouflage target that misbehaves: it refuses connections, closes or
+// resets in the middle of its answer, or answers one byte at a time (with
+// the prober staying to the end or leaving early). Each time the prober's
+// connection must end within a bound with what the target sent and nothing
+// else, the server must give back every descriptor the relay took, and a
+// stealth session afterwards must still carry traffic.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/control_support.hpp"
+#include "support/e2e_support.hpp"
+#include "support/fault_support.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaultyTarget;
+using test::TestClient;
+using testing::ServerProcess;
+
+constexpr std::uint16_t VPN_PORT = 443;
+constexpr std::uint16_t TARGET_PORT = 8443;
+constexpr const char* SERVER_IP = "10.77.0.1";
+constexpr const char* PROBE = "GET / HTTP/1.1\r\nHost: prober.example\r\n\r\n";
+
+enum class Target { Refusing, ClosingMidStream, ResettingMidStream, Slow, SlowProberLeaves };
+
+struct Case {
+    const char* name;
+    Target target;
+    std::string expected_answer;  // what the prober receives before the end
+};
+
+std::string half_reply() {
+    std::string_view reply(FaultyTarget::reply);
+    return std::string(reply.substr(0, reply.size() / 2));
+}
+
+const Case cases[] = {
+    {"Refusing", Target::Refusing, ""},
+    {"ClosingMidStream", Target::ClosingMidStream, half_reply()},
+    {"ResettingMidStream", Target::ResettingMidStream, half_reply()},
+    {"Slow", Target::Slow, FaultyTarget::reply},
+    {"SlowProberLeaves", Target::SlowProberLeaves, ""},
+};
+
+class FaultyCamouflage : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        ns_ = std::make_unique<test::NetNs>();
+        alice_ = test::TestIdentity::generate("alice");
+        dir_.write("server.toml",
+                   test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}}));
+        server_ = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-c", dir_.file("server.toml"), "--stealth",
+                                     "127.0.0.1:" + std::to_string(TARGET_PORT)},
+            ns_.get(), std::vector<std::string>{"NO_COLOR=1"});
+        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
+    }
+
+    TestClient connect() {
+        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+        if (!client) throw std::runtime_error("connect: " + client.error().message());
+        return std::move(*client);
+    }
+
+    std::unique_ptr<FaultyTarget> start_target(Target target) {
+        switch (target) {
+            case Target::Refusing:
+                return nullptr;
+            case Target::ClosingMidStream:
+                return std::make_unique<FaultyTarget>(*ns_, TARGET_PORT, FaultyTarget::Mode::CloseMidStream);
+            case Target::ResettingMidStream:
+                return std::make_unique<FaultyTarget>(*ns_, TARGET_PORT, FaultyTarget::Mode::ResetMidStream);
+            case Target::Slow:
+            case Target::SlowProberLeaves:
+                return std::make_unique<FaultyTarget>(*ns_, TARGET_PORT, FaultyTarget::Mode::Slow, 50ms);
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<test::NetNs> ns_;
+    test::TempDir dir_;
+    std::unique_ptr<ServerProcess> server_;
+    test::TestIdentity alice_;
+};
+
+TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
+    const Case& c = GetParam();
+    auto target = start_target(c.target);
+    const int descriptors_before = test::open_descriptors(server_->pid());
+    ASSERT_GT(descriptors_before, 0);
+
+    {
+        TestClient prober = connect();
+        ASSERT_TRUE(prober.send_raw(as_bytes(PROBE)));
+        if (c.target == Target::SlowProberLeaves) {
+            // Leave while the target is still answering: the relay's writes to
+            // the prober fail and it must let go of both sockets.
+            auto first = prober.recv_some();
+            ASSERT_TRUE(first) << first.error().message();
+            test::reset_on_close(prober.fd());
+            prober.close();
+        } else {
+            prober.set_timeout(15s);
+            auto answer = prober.recv_until_eof();
+            if ((c.target == Target::ResettingMidStream || c.target == Target::Refusing) && !answer) {
+                // The reset may overtake the half answer on its way through the
+                // relay; a refused relay closes a socket holding the unread rest
+                // of the request, which the kernel ends with a reset.
+                EXPECT_NE(answer.error().message(), "timed out");
+            } else {
+                ASSERT_TRUE(answer) << answer.error().message() << "\n" << server_->stderr_text();
+                EXPECT_EQ(std::string(answer->begin(), answer->end()), c.expected_answer);
+            }
+        }
+    }
+
+    if (target) {
+        ASSERT_TRUE(test::wait_until([&] { return target->connections() == 1; }, 5s));
+        // The header, then the request without the 5 bytes the record read consumed.
+        ASSERT_TRUE(test::wait_until([&] { return target->received().find("\r\n\r\n") != std::string::npos; }, 5s));
+        std::string received = target->received();
+        EXPECT_TRUE(received.starts_with("PROXY TCP4 127.0.0.1 127.0.0.1 ")) << received;
+        EXPECT_NE(received.find("\r\n HTTP/1.1\r\nHost: prober.example\r\n\r\n"), std::string::npos) << received;
+    } else {
+        EXPECT_TRUE(server_->wait_for_line("Failed to connect to camouflage target 127.0.0.1:8443: ", 5s));
+    }
+
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) == descriptors_before; }, 10s))
+        << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
+
+    // Still serving: a stealth session carries an ICMP echo both ways.
+    ASSERT_EQ(::kill(server_->pid(), 0), 0);
+    TestClient alice = connect();
+    auto response = alice.handshake_stealth(alice_);
+    ASSERT_TRUE(response) << response.error().message() << "\n" << server_->stderr_text();
+    ASSERT_TRUE(alice.send_data(test::icmp_echo_request("10.77.0.2", SERVER_IP, 7, 1, "after the fault")));
+    auto reply = alice.recv_data();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(test::parse_packet(*reply).payload, "after the fault");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, FaultyCamouflage, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora

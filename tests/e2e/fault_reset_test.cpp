@@ -1,0 +1,137 @@
+// A peer that resets its connection (SO_LINGER 0) in the middle of a frame,
+// in a session of either mode or halfway through its first flight: its
+// session ends and leaves the session map, its descriptors are given back,
+// the other session is untouched and the peer can come back.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/control_support.hpp"
+#include "support/e2e_support.hpp"
+#include "support/fault_support.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestClient;
+using test::TestIdentity;
+using testing::ServerProcess;
+
+constexpr std::uint16_t VPN_PORT = 4433;
+constexpr std::uint16_t CONTROL_PORT = 3001;
+constexpr const char* SERVER_IP = "10.77.0.1";
+
+enum class When { InSessionFrame, InFirstFlight };
+
+struct Case {
+    const char* name;
+    bool stealth;
+    When when;
+};
+
+const Case cases[] = {
+    {"AsymmetricSessionFrame", false, When::InSessionFrame},
+    {"StealthSessionFrame", true, When::InSessionFrame},
+    {"AsymmetricFirstFlight", false, When::InFirstFlight},
+    {"StealthFirstFlight", true, When::InFirstFlight},
+};
+
+class PeerReset : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        ns_ = std::make_unique<test::NetNs>();
+        alice_ = TestIdentity::generate("alice");
+        bob_ = TestIdentity::generate("bob");
+        dir_.write("server.toml",
+                   test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true},
+                                               {bob_.peer_id, bob_.public_key_hex(), "10.77.0.3", true}}));
+        std::vector<std::string> args = {"-c", dir_.file("server.toml")};
+        // A target nobody listens on: a first flight cut short is relayed nowhere.
+        if (GetParam().stealth) args.insert(args.end(), {"--stealth", "127.0.0.1:1"});
+        server_ = std::make_unique<ServerProcess>(args, ns_.get(), std::vector<std::string>{"NO_COLOR=1"});
+        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
+    }
+
+    TestClient connect() {
+        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+        if (!client) throw std::runtime_error("connect: " + client.error().message());
+        return std::move(*client);
+    }
+
+    TestClient session(const TestIdentity& id) {
+        TestClient client = connect();
+        auto response = GetParam().stealth ? client.handshake_stealth(id) : client.handshake_asymmetric(id);
+        if (!response) throw std::runtime_error("handshake: " + response.error().message());
+        return client;
+    }
+
+    void expect_ping(TestClient& client, const std::string& address, std::uint16_t sequence) {
+        std::string data = "after a reset #" + std::to_string(sequence);
+        ASSERT_TRUE(client.send_data(test::icmp_echo_request(address, SERVER_IP, 5, sequence, data)));
+        auto reply = client.recv_data();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->stderr_text();
+        EXPECT_EQ(test::parse_packet(*reply).payload, data);
+    }
+
+    int connected_peers() {
+        auto status = testing::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+        if (!status) return -1;
+        auto at = status->body.find("\"connected_peers\":");
+        return at == std::string::npos ? -1 : std::atoi(status->body.c_str() + at + 18);
+    }
+
+    std::unique_ptr<test::NetNs> ns_;
+    test::TempDir dir_;
+    std::unique_ptr<ServerProcess> server_;
+    TestIdentity alice_, bob_;
+};
+
+TEST_P(PeerReset, EndsOnlyThatConnection) {
+    const Case& c = GetParam();
+    TestClient bob = session(bob_);
+    expect_ping(bob, "10.77.0.3", 1);
+    const int descriptors_before = test::open_descriptors(server_->pid());
+
+    TestClient alice = connect();
+    Bytes cut;
+    if (c.when == When::InSessionFrame) {
+        auto response = c.stealth ? alice.handshake_stealth(alice_) : alice.handshake_asymmetric(alice_);
+        ASSERT_TRUE(response) << response.error().message();
+        expect_ping(alice, "10.77.0.2", 2);
+        ASSERT_EQ(connected_peers(), 2);
+        cut = test::wire_frame(PacketType::Data, Bytes(200, 0x42), c.stealth);
+    } else {
+        auto ephemeral = test::Ephemeral::generate();
+        if (c.stealth) {
+            cut = test::tls_client_hello_record(ByteSpan(ephemeral.public_key), {});
+        } else {
+            cut = test::wire_frame(PacketType::ClientHello,
+                                   test::client_hello_payload(alice_, ephemeral.public_key, test::unix_now()), false);
+        }
+    }
+    cut.resize(cut.size() / 2);
+    ASSERT_TRUE(alice.send_raw(cut));
+    test::reset_on_close(alice.fd());
+    alice.close();
+
+    if (c.when == When::InSessionFrame) {
+        ASSERT_TRUE(server_->wait_for_line("Peer alice disconnected, route removed", 10s)) << server_->stderr_text();
+    }
+    EXPECT_TRUE(test::wait_until([&] { return connected_peers() == 1; }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) == descriptors_before; }, 10s))
+        << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
+
+    expect_ping(bob, "10.77.0.3", 3);
+    TestClient again = session(alice_);
+    expect_ping(again, "10.77.0.2", 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, PeerReset, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,155 @@
+// /sync while the configuration file cannot be written: its directory is a
+// small tmpfs (private to this test program) that is read-only or full. The
+// answer is 500, the file keeps its previous bytes, no stray file is left
+// beside it, the running configuration and the live session are untouched,
+// and once the file system is writable again the same /sync goes through.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "e2e/control_support.hpp"
+#include "support/e2e_support.hpp"
+#include "support/fault_support.hpp"
+#include "support/test_client.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestClient;
+using testing::ServerProcess;
+
+constexpr std::uint16_t VPN_PORT = 4433;
+constexpr std::uint16_t CONTROL_PORT = 3001;
+constexpr const char* SERVER_IP = "10.77.0.1";
+
+enum class Fault { ReadOnly, Full };
+
+struct Case {
+    const char* name;
+    Fault fault;
+    const char* system_error;
+};
+
+const Case cases[] = {
+    {"ReadOnly", Fault::ReadOnly, "Read-only file system (os error 30)"},
+    {"Full", Fault::Full, "No space left on device (os error 28)"},
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> directory_entries(const std::string& path) {
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (std::string name = entry->d_name; name != "." && name != "..") names.insert(name);
+        ::closedir(dir);
+    }
+    return names;
+}
+
+class UnwritableSync : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        ns_ = std::make_unique<test::NetNs>();
+        alice_ = test::TestIdentity::generate("alice");
+        carol_ = test::TestIdentity::generate("carol");
+        tmpfs_ = std::make_unique<test::Tmpfs>(dir_.path(), 256 * 1024);
+    }
+    void TearDown() override {
+        server_.reset();  // before the tmpfs goes
+        tmpfs_.reset();
+    }
+
+    std::optional<testing::HttpAnswer> control(const std::string& method, const std::string& path,
+                                               const std::string& body = "") {
+        return testing::http_request(CONTROL_PORT, method, path, body, ns_.get());
+    }
+
+    void expect_ping(TestClient& client, std::uint16_t sequence) {
+        std::string data = "ping #" + std::to_string(sequence);
+        ASSERT_TRUE(client.send_data(test::icmp_echo_request("10.77.0.2", SERVER_IP, 9, sequence, data)));
+        auto reply = client.recv_data();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->stderr_text();
+        EXPECT_EQ(test::parse_packet(*reply).payload, data);
+    }
+
+    std::unique_ptr<test::NetNs> ns_;
+    test::TempDir dir_;
+    std::unique_ptr<test::Tmpfs> tmpfs_;
+    std::unique_ptr<ServerProcess> server_;
+    test::TestIdentity alice_, carol_;
+};
+
+TEST_P(UnwritableSync, Answers500AndKeepsFileConfigAndSessions) {
+    const Case& c = GetParam();
+    const std::string path = dir_.file("server.toml");
+    const std::string original =
+        test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}});
+    dir_.write("server.toml", original);
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", path}, ns_.get(),
+                                              std::vector<std::string>{"NO_COLOR=1"});
+    ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
+    // After start-up: the server's mount namespace is a copy of ours made at
+    // its start, and only a change of the file system itself reaches it.
+    if (c.fault == Fault::ReadOnly) {
+        ASSERT_TRUE(tmpfs_->make_read_only());
+    } else {
+        ASSERT_GT(tmpfs_->fill("filler"), 0u);
+    }
+    const auto entries_before = directory_entries(dir_.path());
+    auto connected = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+    ASSERT_TRUE(connected) << connected.error().message();
+    TestClient alice = std::move(*connected);
+    ASSERT_TRUE(alice.handshake_asymmetric(alice_));
+    expect_ping(alice, 1);
+    const auto peers_before = control("GET", "/peers");
+    ASSERT_TRUE(peers_before);
+
+    // Alice disabled and Carol added: applied, this would end Alice's session.
+    const std::string update =
+        test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", false},
+                                    {carol_.peer_id, carol_.public_key_hex(), "10.77.0.3", true}});
+    auto synced = control("POST", "/sync", update);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->status, 500);
+    EXPECT_EQ(synced->body, std::string("Save failed: ") + c.system_error);
+    EXPECT_TRUE(server_->wait_for_line("Failed to save synced config to " + path + ": " + c.system_error, 5s));
+
+    EXPECT_EQ(read_file(path), original);
+    EXPECT_EQ(directory_entries(dir_.path()), entries_before) << "a temporary file was left behind";
+    auto config = control("GET", "/config");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->body, original);
+    auto peers_after = control("GET", "/peers");
+    ASSERT_TRUE(peers_after);
+    EXPECT_EQ(peers_after->body, peers_before->body);
+    EXPECT_EQ(server_->wait_for_line("Disconnecting peer at", 0ms), std::nullopt);
+    expect_ping(alice, 2);
+
+    // The fault mended, the same body is saved and applied.
+    if (c.fault == Fault::ReadOnly) {
+        ASSERT_TRUE(tmpfs_->make_writable());
+    } else {
+        ASSERT_EQ(::unlink(dir_.file("filler").c_str()), 0);
+    }
+    synced = control("POST", "/sync", update);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->status, 200) << synced->body;
+    EXPECT_EQ(read_file(path), update);
+    EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnwritableSync, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora
