@@ -106,8 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fdp.ConsumeData(key.data(), key.size());
     const IpAddress assigned = take_address(fdp);
     const auto mtu = fdp.ConsumeIntegral<std::uint16_t>();
-    // Lists are repeated to reach the frame limit with small inputs.
-    const auto repeat = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<std::size_t>(1, 4000) : 1;
+    // One list entry repeated reaches the frame limit with small inputs; rare,
+    // since such an input costs a thousand small ones.
+    const bool fill = (fdp.ConsumeIntegral<std::uint8_t>() & 0x0f) == 0x0f;
+    const auto repeat = fill ? fdp.ConsumeIntegralInRange<std::size_t>(1, 14000) : 1;
     const int public_choice = fdp.ConsumeIntegralInRange(0, 2);
 
     std::vector<std::string> route_texts(fdp.ConsumeIntegralInRange<std::size_t>(0, 16));
@@ -126,15 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& a : dns) check_text(a);
     for (const auto& a : fallback_set) check_text(a);
 
-    std::vector<std::string> routes;
-    std::vector<IpAddress> fallbacks;
-    const bool grow_dns = repeat > 1 && route_texts.empty();
-    std::vector<IpAddress> dns_list;
-    for (std::size_t i = 0; i < repeat; ++i) {
-        routes.insert(routes.end(), route_texts.begin(), route_texts.end());
-        fallbacks.insert(fallbacks.end(), fallback_set.begin(), fallback_set.end());
-        if (grow_dns || i == 0) dns_list.insert(dns_list.end(), dns.begin(), dns.end());
-    }
+    // The filler copies of the last route text, else of the last DNS
+    // address, else of the last fallback.
+    std::vector<std::string> routes = route_texts;
+    std::vector<IpAddress> dns_list = dns;
+    std::vector<IpAddress> fallbacks = fallback_set;
+    const std::size_t filler = repeat - 1;
+    if (!routes.empty()) routes.insert(routes.end(), filler, routes.back());
+    else if (!dns_list.empty()) dns_list.insert(dns_list.end(), filler, dns_list.back());
+    else if (!fallbacks.empty()) fallbacks.insert(fallbacks.end(), filler, fallbacks.back());
 
     const std::vector<IpAddress> kept = filter_fallbacks(fallbacks, public_addr);
     {
