@@ -1,0 +1,94 @@
+#!/bin/sh
+# Runs the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan), then the concurrent tests under ThreadSanitizer (build-tsan).
+# Every report is fatal. The e2e tests start the server binary of the same
+# build, so the server runs instrumented too; its reports land in the log
+# folder, which is checked at the end, so a report from a child process whose
+# output a test swallowed still fails the run.
+#
+# ASAN_BUILD_DIR, TSAN_BUILD_DIR and SANITIZE_LOGS override the folders;
+# SANITIZE_ONLY=asan or SANITIZE_ONLY=tsan runs one half.
+set -eu
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
+TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
+LOGS=${SANITIZE_LOGS:-$ROOT/$ASAN_BUILD_DIR/sanitizer-logs}
+ONLY=${SANITIZE_ONLY:-}
+JOBS=$(nproc)
+
+# The concurrent tests, by test suite: queues, the read/write lock, the blocking
+# pool, sessions and their writer, the TUN task, the control handlers (with
+# /sync and /reload at once) and the real server under control API and session
+# traffic.
+TSAN_UNIT='^(QueueTest|RwLockTest|BlockingTest|SessionTest|WriterFixture|TunTaskTest|Handlers|ControlConcurrency)\.'
+TSAN_E2E='^(ControlApi|Sessions|Modes/SessionTraffic)\.'
+TSAN_TARGETS="velmora-server runtime_queue_test runtime_rw_lock_test runtime_blocking_test session_serve_test
+  session_writer_test tun_device_tun_test control_handlers_test control_concurrent_test e2e_control_api_test
+  e2e_e2e_session_test"
+
+# Fails when any sanitizer wrote a report into the log folder.
+check_logs() {
+    reports=$(find "$LOGS" -type f 2>/dev/null | sort)
+    if [ -n "$reports" ]; then
+        for report in $reports; do
+            echo "=== $report"
+            cat "$report"
+        done
+        echo "sanitize.sh: $1 reported the errors above" >&2
+        exit 1
+    fi
+}
+
+fresh_logs() {
+    rm -rf "$LOGS"
+    mkdir -p "$LOGS"
+}
+
+if [ "$ONLY" != tsan ]; then
+    echo "== ASan+UBSan: build ($ASAN_BUILD_DIR)"
+    cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_ASAN=ON \
+        -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
+    cmake --build "$ASAN_BUILD_DIR"
+    fresh_logs
+    # Leaks are checked at every process's exit; one report stops the process.
+    ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$LOGS/asan"
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
+    export ASAN_OPTIONS UBSAN_OPTIONS
+    echo "== ASan+UBSan: unit tests"
+    status=0
+    ctest --test-dir "$ASAN_BUILD_DIR" -L unit -j"$JOBS" --timeout 300 --output-on-failure || status=1
+    echo "== ASan+UBSan: e2e tests"
+    ctest --test-dir "$ASAN_BUILD_DIR" -L e2e --timeout 300 --output-on-failure || status=1
+    check_logs "ASan/UBSan"
+    [ "$status" -eq 0 ] || exit "$status"
+    unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+if [ "$ONLY" != asan ]; then
+    echo "== TSan: build ($TSAN_BUILD_DIR)"
+    cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON \
+        -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
+    # shellcheck disable=SC2086
+    cmake --build "$TSAN_BUILD_DIR" --target $TSAN_TARGETS
+    LOGS=$ROOT/$TSAN_BUILD_DIR/sanitizer-logs
+    fresh_logs
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$LOGS/tsan"
+    export TSAN_OPTIONS
+    # Debian 12's TSan runtime maps its shadow memory at fixed addresses and
+    # stops with "unexpected memory mapping" when the kernel randomises
+    # mappings with more bits than it expects. Turning randomisation off for
+    # the test processes alone (inherited by the servers they start) avoids it
+    # without touching the machine's settings.
+    NORANDOM=""
+    if setarch "$(uname -m)" -R true 2>/dev/null; then NORANDOM="setarch $(uname -m) -R"; fi
+    echo "== TSan: concurrent unit tests"
+    status=0
+    $NORANDOM ctest --test-dir "$TSAN_BUILD_DIR" -L unit -R "$TSAN_UNIT" -j"$JOBS" --timeout 300 \
+        --output-on-failure || status=1
+    echo "== TSan: control API and session e2e tests"
+    $NORANDOM ctest --test-dir "$TSAN_BUILD_DIR" -L e2e -R "$TSAN_E2E" --timeout 300 --output-on-failure || status=1
+    check_logs "TSan"
+    [ "$status" -eq 0 ] || exit "$status"
+fi
+echo "sanitize.sh: no sanitizer reports"
