@@ -3,7 +3,8 @@
 // end, which is then shut down, so every read ends at once (data or EOF) and
 // the 3-second read limit is never waited on.
 //
-// The first bytes choose the mode and the shape of the input:
+// The input is written whole or in random pieces. The first bytes choose the
+// mode and the shape of the input:
 //   raw     the rest is the stream as it stands;
 //   block   the rest is an identity block (PreAuthIdentity or
 //           ClientHelloPayload) inside a valid first flight around it;
@@ -29,10 +30,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "connection/handshake.hpp"
 #include "connection/response.hpp"
@@ -272,6 +278,7 @@ ByteSpan server_hello_payload(const Bytes& out, bool stealth, Bytes& storage) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const World& w = world();
     FuzzedDataProvider fdp(data, size);
+    const auto split = fdp.ConsumeIntegral<std::uint8_t>();  // 0: the stream in one write
     const auto mtu = fdp.ConsumeIntegral<std::uint16_t>();
     const int public_choice = fdp.ConsumeIntegralInRange(0, 2);
     const std::optional<std::string> public_addr =
@@ -284,29 +291,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
     const int buffer_size = 1 << 20;
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
-    std::size_t written = 0;
-    while (written < f.stream.size()) {
-        const ssize_t n = ::send(fds[1], f.stream.data() + written, f.stream.size() - written, MSG_NOSIGNAL);
-        check(n > 0, "writing the input");
-        written += static_cast<std::size_t>(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
 
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
     Connection connection(std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 40000));
+    asio::local::stream_protocol::socket peer(io);
+    peer.assign(asio::local::stream_protocol(), fds[1]);
 
+    // The input arrives whole or in pieces of 1 to 97 bytes, each given a few
+    // turns of the loop to be read before the next, then the end of stream.
+    auto feed = [&]() -> asio::awaitable<void> {
+        std::uint32_t seed = split;
+        std::size_t pos = 0;
+        while (pos < f.stream.size()) {
+            seed = seed * 1103515245u + 12345u;
+            std::size_t n = split ? 1 + (seed >> 16) % 97 : f.stream.size();
+            n = std::min(n, f.stream.size() - pos);
+            auto [ec, written] = co_await asio::async_write(peer, asio::buffer(f.stream.data() + pos, n),
+                                                             asio::as_tuple(asio::use_awaitable));
+            check(!ec && written == n, "writing the input");
+            pos += n;
+            for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
+        }
+        boost::system::error_code ignored;
+        peer.shutdown(asio::socket_base::shutdown_send, ignored);
+    };
     std::optional<Result<IpAddress>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
         result.emplace(co_await run_handshake(connection, f.stealth, w.peers, mtu, w.dns, w.fallbacks, public_addr));
     };
+    asio::co_spawn(io, feed, asio::detached);
     asio::co_spawn(io, handshake, asio::detached);
     io.run_for(std::chrono::milliseconds(2500));
     check(result.has_value(), "the handshake waited although its input had ended");
 
-    const Bytes out = drain(fds[1]);
-    ::close(fds[1]);
+    const Bytes out = drain(peer.native_handle());
 
     if (!*result) {
         check(!connection.peer_id, "failure: peer_id set");
