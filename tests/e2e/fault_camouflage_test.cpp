@@ -132,7 +132,9 @@ TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
         EXPECT_TRUE(server_->wait_for_line("Failed to connect to camouflage target 127.0.0.1:8443: ", 5s));
     }
 
-    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) == descriptors_before; }, 10s))
+    // At most as many as before: the count before may include one that the
+    // runtime (or a sanitizer's) held only for a moment.
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
         << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
 
     // Still serving: a stealth session carries an ICMP echo both ways.

@@ -122,7 +122,7 @@ TEST_F(DescriptorLimit, SessionsGoOnAcceptPausesAndResumes) {
 
     carol.close();
     ASSERT_TRUE(server_->wait_for_line("Peer carol disconnected, route removed"));
-    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) == descriptors_before; }, 15s))
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 15s))
         << "descriptors before the flood " << descriptors_before << ", now "
         << test::open_descriptors(server_->pid());
 }

@@ -122,7 +122,9 @@ TEST_P(PeerReset, EndsOnlyThatConnection) {
         ASSERT_TRUE(server_->wait_for_line("Peer alice disconnected, route removed", 10s)) << server_->stderr_text();
     }
     EXPECT_TRUE(test::wait_until([&] { return connected_peers() == 1; }, 5s));
-    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) == descriptors_before; }, 10s))
+    // At most as many as before: the count before may include one that the
+    // runtime (or a sanitizer's) held only for a moment.
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
         << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
 
     expect_ping(bob, "10.77.0.3", 3);
