@@ -106,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fdp.ConsumeData(key.data(), key.size());
     const IpAddress assigned = take_address(fdp);
     const auto mtu = fdp.ConsumeIntegral<std::uint16_t>();
-    // One list entry repeated reaches the frame limit with small inputs; rare,
-    // since such an input costs a thousand small ones.
-    const bool fill = (fdp.ConsumeIntegral<std::uint8_t>() & 0x0f) == 0x0f;
-    const auto repeat = fill ? fdp.ConsumeIntegralInRange<std::size_t>(1, 14000) : 1;
+    // Now and then one list entry is repeated until the payload reaches a
+    // size around the frame limit; such an input costs a thousand small ones.
+    const bool fill = (fdp.ConsumeIntegral<std::uint8_t>() & 0x3f) == 0x3f;
+    const std::size_t fill_to = fill ? 65000 + fdp.ConsumeIntegralInRange<std::size_t>(0, 1100) : 0;
     const int public_choice = fdp.ConsumeIntegralInRange(0, 2);
 
     std::vector<std::string> route_texts(fdp.ConsumeIntegralInRange<std::size_t>(0, 16));
@@ -128,15 +128,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& a : dns) check_text(a);
     for (const auto& a : fallback_set) check_text(a);
 
-    // The filler copies of the last route text, else of the last DNS
-    // address, else of the last fallback.
+    // The filler: copies of the last DNS address, else of the last fallback,
+    // else of the last route text (the slowest to encode).
     std::vector<std::string> routes = route_texts;
     std::vector<IpAddress> dns_list = dns;
     std::vector<IpAddress> fallbacks = fallback_set;
-    const std::size_t filler = repeat - 1;
-    if (!routes.empty()) routes.insert(routes.end(), filler, routes.back());
-    else if (!dns_list.empty()) dns_list.insert(dns_list.end(), filler, dns_list.back());
+    std::size_t filler = 0;
+    if (fill) {
+        const std::size_t unfilled =
+            encode_server_hello(key, assigned, mtu, routes, dns_list, filter_fallbacks(fallbacks, public_addr)).size();
+        std::size_t entry = 0;
+        if (!dns_list.empty()) {
+            entry = address_size(dns_list.back());
+        } else if (!fallbacks.empty()) {
+            entry = filter_fallbacks({fallbacks.back()}, public_addr).empty() ? 0 : address_size(fallbacks.back());
+        } else if (!routes.empty()) {
+            if (auto r = model_route(routes.back())) entry = address_size(r->address) + 1;
+        }
+        if (entry && fill_to > unfilled) filler = (fill_to - unfilled + entry - 1) / entry;
+    }
+    if (!dns_list.empty()) dns_list.insert(dns_list.end(), filler, dns_list.back());
     else if (!fallbacks.empty()) fallbacks.insert(fallbacks.end(), filler, fallbacks.back());
+    else if (!routes.empty()) routes.insert(routes.end(), filler, routes.back());
 
     const std::vector<IpAddress> kept = filter_fallbacks(fallbacks, public_addr);
     {
