@@ -9,8 +9,9 @@
 # exits non-zero on any failure. Run as root.
 #
 # The baseline is taken after a short warm-up run of the same load
-# (WARMUP_SECONDS, default 5; 0 for none), so that code paged in and
-# allocator arenas made by the first connections do not count as growth.
+# (WARMUP_SECONDS, default 5; 0 for none), so that the code pages of every
+# path and the allocator's per-thread arenas that the first connections
+# bring in do not count as growth.
 #
 #   SOAK_SECONDS=60 CONNECTIONS=1000 bench/soak/soak.sh
 #

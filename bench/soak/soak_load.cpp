@@ -33,10 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,10 +217,10 @@ int start_connect(std::uint16_t port) {
     return fd;
 }
 
-std::vector<std::uint8_t> first_flight(std::mt19937& random) {
+// A real first flight of a peer the server does not know.
+std::vector<std::uint8_t> first_flight() {
     static const test::TestIdentity stranger = test::TestIdentity::generate("stranger");
     auto ephemeral = test::Ephemeral::generate();
-    (void)random;
     return test::wire_frame(PacketType::ClientHello,
                             test::client_hello_payload(stranger, ephemeral.public_key, test::unix_now()), false);
 }
@@ -247,14 +245,14 @@ void begin(Slot& slot, const Options& options, std::mt19937& random, Figures& fi
             break;
         }
         case Kind::Slow:
-            slot.bytes = first_flight(random);
+            slot.bytes = first_flight();
             slot.next_send = now;
             slot.give_up = now + 8s;
             ++figures.slow;
             break;
         case Kind::AbandonHold:
         case Kind::AbandonClose: {
-            slot.bytes = first_flight(random);
+            slot.bytes = first_flight();
             slot.bytes.resize(slot.bytes.size() / 2);
             slot.give_up = now + (slot.kind == Kind::AbandonHold
                                       ? 6s

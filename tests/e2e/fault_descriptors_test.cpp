@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "e2e/control_support.hpp"
@@ -103,6 +105,7 @@ TEST_F(DescriptorLimit, SessionsGoOnAcceptPausesAndResumes) {
     const long ticks_before = test::cpu_ticks(server_->pid());
     std::this_thread::sleep_for(1s);
     const long ticks = test::cpu_ticks(server_->pid()) - ticks_before;
+    std::printf("CPU ticks in one second out of descriptors: %ld of %ld per second\n", ticks, ::sysconf(_SC_CLK_TCK));
     EXPECT_LE(ticks, 30) << "CPU ticks spent in one second out of descriptors";
     ASSERT_GE(test::open_descriptors(server_->pid()), 250) << "the limit was not reached";
 
