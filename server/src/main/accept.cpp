@@ -25,6 +25,7 @@
 
 #include "log/log.hpp"
 #include "runtime/random.hpp"
+#include "runtime/shards.hpp"
 #include "runtime/strand.hpp"
 #include "session/serve.hpp"
 
@@ -130,7 +131,8 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         // A signal already taken and a connection ready too: an even choice.
         if (interrupted && (!connection_ready || random_bool())) break;
 
-        auto accepted = try_accept(listener, new_strand(executor));
+        // Each connection lives on one of the worker threads' loops, in turn.
+        auto accepted = try_accept(listener, new_strand(connection_executor(executor)));
         if (accepted.error_number == EAGAIN) continue;  // readiness without a connection, or signal only
         if (accepted.error_number != 0) {
             VLOG_ERROR(log::SERVER, "Accept error: {}", system_error_text(accepted.error_number));

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/shards.hpp"
 
 namespace velmora {
 namespace {
@@ -190,30 +191,43 @@ std::size_t available_cpus() {
 
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
     std::unique_ptr<Runtime> runtime(new Runtime);
-    runtime->work_.emplace(runtime->context_->get_executor());
+    workers = std::max<std::size_t>(workers, 1);
+    std::vector<boost::asio::any_io_executor> shards;
+    for (std::size_t i = 0; i < workers; ++i) {
+        // One thread per context: work it posts to itself runs on it without
+        // waking anyone.
+        runtime->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        runtime->work_.emplace_back(runtime->contexts_.back()->get_executor());
+    }
+    // The main body's context comes last, so the first connection goes to
+    // a thread of its own when there is more than one.
+    for (std::size_t i = 1; i <= workers; ++i) shards.push_back(runtime->contexts_[i % workers]->get_executor());
     try {
         runtime->workers_.reserve(workers);
-        for (std::size_t i = 0; i < workers; ++i)
-            runtime->workers_.emplace_back([context = runtime->context_.get()] { run_worker(*context); });
+        for (auto& context : runtime->contexts_)
+            runtime->workers_.emplace_back([context = context.get()] { run_worker(*context); });
     } catch (const std::system_error& error) {
         runtime->shutdown();
         return fail(error.what());
     }
+    set_connection_executors(std::move(shards));
     return runtime;
 }
 
 void Runtime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    work_.reset();
-    context_->stop();
+    set_connection_executors({});
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
-    // Before the io_context goes: dropped jobs resume their callers through it.
+    // Before the io_contexts go: dropped jobs resume their callers through them.
     shutdown_blocking_pool();
-    // Destroying the io_context destroys every pending handler, and with them
+    // Destroying an io_context destroys every pending handler, and with them
     // the frames of all tasks still running: their sockets and queues close.
-    context_.reset();
+    // The main body's context goes last.
+    while (!contexts_.empty()) contexts_.pop_back();
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,5 +1,7 @@
-// The asynchronous runtime: one io_context run by the worker threads, with
-// the blocking pool beside it. The main thread stays outside it and waits
+// The asynchronous runtime: one io_context per worker thread, with the
+// blocking pool beside them. The first runs the main body (start-up, the
+// accept loop, the TUN task, the control API); connections are spread over
+// all of them (runtime/shards.hpp). The main thread stays outside and waits
 // for the main body (block_on).
 #pragma once
 
@@ -44,7 +46,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();
 
-    boost::asio::io_context& context() { return *context_; }
+    // The main body's context.
+    boost::asio::io_context& context() { return *contexts_.front(); }
     std::size_t worker_count() const { return workers_.size(); }
 
     // Runs `main_body` on the workers and waits for it on the calling thread.
@@ -52,7 +55,7 @@ public:
     template <class T>
     T block_on(boost::asio::awaitable<T> main_body) {
         // On a strand: the accept loop waits on the listener and SIGINT at once.
-        return boost::asio::co_spawn(boost::asio::make_strand(*context_), std::move(main_body),
+        return boost::asio::co_spawn(boost::asio::make_strand(context()), std::move(main_body),
                                      boost::asio::use_future)
             .get();
     }
@@ -64,8 +67,8 @@ public:
 private:
     Runtime() = default;
 
-    std::unique_ptr<boost::asio::io_context> context_ = std::make_unique<boost::asio::io_context>();
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     bool shut_down_ = false;
 };

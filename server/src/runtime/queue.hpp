@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,13 +204,19 @@ public:
     }
 
     // Completes when an item is buffered or the queue is closed; takes nothing.
+    // Cancelled, it completes too, without an exception: it is the losing side
+    // of a race, and an exception per lost race would cost more than the
+    // packet it raced for.
     boost::asio::awaitable<void> wait_ready() {
         for (;;) {
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->ready_for_receiver()) co_return;
             }
-            co_await wait();
+            auto [ec] = co_await boost::asio::async_initiate<
+                const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&, void(boost::system::error_code)>(
+                WaitForItem{}, boost::asio::as_tuple(boost::asio::use_awaitable), state_);
+            if (ec) co_return;
         }
     }
 

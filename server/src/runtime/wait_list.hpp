@@ -25,6 +25,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -133,7 +134,7 @@ public:
 
     void complete(boost::system::error_code ec) override {
         auto ex = std::move(work_);
-        boost::asio::post(ex, [h = std::move(handler_), ec]() mutable {
+        boost::asio::defer(ex, [h = std::move(handler_), ec]() mutable {
             // Cleared on the handler's own executor, where cancellations are emitted.
             boost::asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(ec);

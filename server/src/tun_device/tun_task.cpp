@@ -1,6 +1,6 @@
 // The TUN task: the single mover of packets between the interface and the sessions.
 //
-//   interface --read (fresh 8192-byte buffer = the packet's SharedBytes)--> destination bytes 16..19
+//   interface --read (8192-byte buffer from the pool = the packet's SharedBytes)--> destination bytes 16..19
 //             --> SessionMap (mutex: one lookup, one sender copy) --> PacketQueue (may wait while full)
 //   TunQueue --try_receive--> write (one call per packet) --> interface
 //
@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "runtime/buffer_pool.hpp"
 #include "runtime/random.hpp"
 #include "tun_device/os_error.hpp"
 #include "tun_device/tun_device.hpp"
@@ -44,6 +45,9 @@ namespace {
 
 using boost::asio::use_awaitable;
 namespace posix = boost::asio::posix;
+
+// Free read buffers kept for reuse (about 2 MiB at most).
+constexpr std::size_t tun_buffer_pool_size = 256;
 
 enum class Turn {
     Idle,      // the source had nothing
@@ -77,7 +81,7 @@ private:
         // After a read error the interface counts as ended: finding it so is
         // what ends the task, at the turn that looks at it first.
         if (read_failed_) co_return Turn::Finished;
-        if (!buffer_) buffer_ = std::make_shared_for_overwrite<std::uint8_t[]>(tun_read_size);
+        if (!buffer_) buffer_ = pool_.take(tun_read_size);
         ssize_t n;
         do {
             n = ::read(device_.descriptor().native_handle(), buffer_.get(), tun_read_size);
@@ -151,6 +155,8 @@ private:
     TunDevice device_;
     TunQueueReceiver tun_;
     SharedSessionMap sessions_;
+    // Read buffers come back here once the packet they became has been sent.
+    BufferPool pool_{tun_buffer_pool_size};
     std::shared_ptr<std::uint8_t[]> buffer_;
     bool read_failed_ = false;
     bool queue_closed_ = false;
