@@ -140,7 +140,13 @@ failures=()
 
 settle "$FDS_BEFORE"
 FDS_AFTER=$(fds)
-RSS_AFTER=$(rss_kib)
+# The server hands free heap memory back every few seconds: wait (bounded)
+# for resident memory to come back within 10%.
+for ((i = 0; i < SETTLE_SECONDS * 10; i++)); do
+    RSS_AFTER=$(rss_kib)
+    [ -z "$RSS_AFTER" ] || [ $((RSS_AFTER * 10)) -le $((RSS_BEFORE * 11)) ] && break
+    sleep 0.1
+done
 
 if ! kill -0 "$SERVER_PID" 2>/dev/null; then
     failures+=("the server is gone")

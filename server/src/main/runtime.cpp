@@ -8,7 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include <malloc.h>
 #include <sched.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
@@ -198,6 +201,10 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
         // waking anyone.
         runtime->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         runtime->work_.emplace_back(runtime->contexts_.back()->get_executor());
+        // The event loop's own descriptors (epoll, its wake-up and timer
+        // descriptors) come with the first timer: make them now, so the
+        // count of open descriptors does not grow with the first connections.
+        boost::asio::steady_timer(*runtime->contexts_.back());
     }
     // The main body's context comes last, so the first connection goes to
     // a thread of its own when there is more than one.
@@ -210,6 +217,16 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
         runtime->shutdown();
         return fail(error.what());
     }
+    try {
+        runtime->trimmer_ = std::thread([r = runtime.get()] {
+            std::unique_lock lock(r->trimmer_mutex_);
+            while (!r->trimmer_wake_.wait_for(lock, memory_trim_interval, [r] { return r->trimmer_stop_; }))
+                ::malloc_trim(0);
+        });
+    } catch (const std::system_error& error) {
+        runtime->shutdown();
+        return fail(error.what());
+    }
     set_connection_executors(std::move(shards));
     return runtime;
 }
@@ -218,6 +235,14 @@ void Runtime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     set_connection_executors({});
+    if (trimmer_.joinable()) {
+        {
+            std::lock_guard lock(trimmer_mutex_);
+            trimmer_stop_ = true;
+        }
+        trimmer_wake_.notify_all();
+        trimmer_.join();
+    }
     work_.clear();
     for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();

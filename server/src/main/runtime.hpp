@@ -5,9 +5,12 @@
 // for the main body (block_on).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -70,7 +73,16 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
+    // Hands memory that bursts of connections left free in the allocator's
+    // heaps back to the system now and then (glibc keeps it otherwise).
+    std::thread trimmer_;
+    std::mutex trimmer_mutex_;
+    std::condition_variable trimmer_wake_;
+    bool trimmer_stop_ = false;
     bool shut_down_ = false;
 };
+
+// How often the runtime returns free heap memory to the system.
+inline constexpr std::chrono::seconds memory_trim_interval{5};
 
 }  // namespace velmora

@@ -16,6 +16,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,6 +48,9 @@ namespace {
 using boost::asio::use_awaitable;
 namespace posix = boost::asio::posix;
 
+// Turns served in a row before the task lets the thread's other work run.
+constexpr unsigned turns_before_yield = 64;
+
 // Free read buffers kept for reuse (about 2 MiB at most).
 constexpr std::size_t tun_buffer_pool_size = 256;
 
@@ -62,7 +67,16 @@ public:
 
     boost::asio::awaitable<void> run() {
         VLOG_INFO(log::TUN_DEVICE, "TUN device loop started");
+        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        unsigned busy_turns = 0;
         for (;;) {
+            // While both sources keep having work the loop never waits; the
+            // thread it runs on has other work too (connections, the accept
+            // loop, the control API), so it steps aside now and then.
+            if (++busy_turns == turns_before_yield) {
+                busy_turns = 0;
+                co_await boost::asio::post(executor, use_awaitable);
+            }
             Turn turn;
             if (random_bool()) {
                 turn = co_await from_interface();
@@ -72,7 +86,10 @@ public:
                 if (turn == Turn::Idle) turn = co_await from_interface();
             }
             if (turn == Turn::Finished) co_return;
-            if (turn == Turn::Idle) co_await wait_for_either();
+            if (turn == Turn::Idle) {
+                busy_turns = 0;
+                co_await wait_for_either();
+            }
         }
     }
 
