@@ -308,6 +308,36 @@ TEST_F(TunTaskTest, WritesQueuedPacketsIntoTheInterface) {
     ::close(fd);
 }
 
+// A long burst does not keep the task's thread to itself: work posted
+// meanwhile runs before the burst is through, and the burst arrives whole.
+TEST_F(TunTaskTest, LongBurstLetsTheThreadsOtherWorkRun) {
+    int fd = bind_in_namespace(5001);
+    ASSERT_GE(fd, 0);
+    const int big = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    constexpr int burst = 1000;
+    int arrived = 0;
+    auto drain = [&] {
+        char buf[64];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++arrived;
+    };
+    for (int i = 0; i < burst; ++i) push_to_tun(udp_packet(session_ip, "10.9.0.1", 5001, "burst"));
+    int arrived_when_posted_work_ran = -1;
+    asio::post(io_, [&] {
+        drain();
+        arrived_when_posted_work_ran = arrived;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (arrived < burst && std::chrono::steady_clock::now() < deadline) {
+        settle(1ms);
+        drain();
+    }
+    EXPECT_EQ(arrived, burst);
+    EXPECT_GE(arrived_when_posted_work_ran, 0);
+    EXPECT_LT(arrived_when_posted_work_ran, burst);
+    ::close(fd);
+}
+
 // A full PacketQueue stops the whole task, both directions, until it has room.
 TEST_F(TunTaskTest, FullPacketQueueHoldsTheTask) {
     int fd = bind_in_namespace(5000);
