@@ -5,9 +5,10 @@
 # one Ed25519 verification) per second on one core, times the server's
 # worker count.
 #
-# The clients do as much public-key work per handshake as the server, so the
-# two get separate CPUs: the server the first half (its worker count is the
-# CPUs it may use), the clients the second.
+# Each client thread signs one first flight and sends it again and again, so
+# the clients do little besides the TCP work; they still get CPUs of their
+# own: the server the first half (its worker count is the CPUs it may use),
+# the clients the second.
 #
 # Environment: COUNT (handshakes per mode, default 20000), PARALLEL (clients,
 # default 64), MODES ("asymmetric stealth"), SERVER_CPUS and CLIENT_CPUS

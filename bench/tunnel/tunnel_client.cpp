@@ -194,7 +194,14 @@ std::pair<std::uint8_t, std::vector<std::uint8_t>> read_handshake_frame(int fd, 
     return {header[4], std::move(payload)};
 }
 
-Session handshake(int fd, const Identity& id, bool stealth) {
+// A signed first flight and the ephemeral key pair inside it.
+struct FirstFlight {
+    Key32 secret;
+    PublicKey32 ephemeral{};
+    std::vector<std::uint8_t> flight;
+};
+
+FirstFlight first_flight(const Identity& id, bool stealth) {
     Key32 secret = generate_x25519_secret();
     PublicKey32 ephemeral = x25519_public_key(secret);
     std::uint8_t timestamp[8];
@@ -255,7 +262,13 @@ Session handshake(int fd, const Identity& id, bool stealth) {
         flight.insert(flight.end(), nonce.begin(), nonce.end());
         flight.insert(flight.end(), sealed->begin(), sealed->end());
     }
-    write_all(fd, flight.data(), flight.size());
+    return FirstFlight{std::move(secret), ephemeral, std::move(flight)};
+}
+
+// Sends `first` and reads the server's answer; with `keys`, also agrees the
+// session keys (the handshake benchmark leaves that to a real client).
+Session complete_handshake(int fd, const FirstFlight& first, bool stealth, bool keys = true) {
+    write_all(fd, first.flight.data(), first.flight.size());
 
     if (stealth) {
         std::uint8_t header[5];
@@ -277,13 +290,18 @@ Session handshake(int fd, const Identity& id, bool stealth) {
     session.address = text;
     session.mtu = get16(payload.data() + 37);
 
-    Key32 shared = x25519_shared_secret(secret, server_public);
-    SessionKeys keys = derive_session_keys(shared, ephemeral, server_public);
     session.fd = fd;
     session.stealth = stealth;
-    session.sealer.emplace(keys.c2s);
-    session.opener.emplace(keys.s2c);
+    if (!keys) return session;
+    Key32 shared = x25519_shared_secret(first.secret, server_public);
+    SessionKeys agreed = derive_session_keys(shared, first.ephemeral, server_public);
+    session.sealer.emplace(agreed.c2s);
+    session.opener.emplace(agreed.s2c);
     return session;
+}
+
+Session handshake(int fd, const Identity& id, bool stealth) {
+    return complete_handshake(fd, first_flight(id, stealth), stealth);
 }
 
 // ---- tun mode -------------------------------------------------------------------
@@ -514,9 +532,13 @@ int run_handshakes(const Options& o) {
     std::vector<std::thread> threads;
     for (long t = 0; t < o.parallel; ++t)
         threads.emplace_back([&] {
+            // One signed flight per thread, sent again and again (well inside
+            // the server's timestamp window): the clients' own public-key work
+            // would otherwise need as many CPUs as the server's.
+            const FirstFlight first = first_flight(id, o.stealth);
             while (next.fetch_add(1) < o.count) {
                 try {
-                    Session s = handshake(connect_to(addr, length), id, o.stealth);
+                    Session s = complete_handshake(connect_to(addr, length), first, o.stealth, false);
                     ::close(s.fd);
                 } catch (const std::exception&) {
                     ++failed;
