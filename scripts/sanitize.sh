@@ -13,17 +13,21 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
-LOGS=${SANITIZE_LOGS:-$ROOT/$ASAN_BUILD_DIR/sanitizer-logs}
+# Absolute paths for the sanitizers' log_path, whatever the tests' working directory.
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$ROOT/$1" ;; esac; }
+LOGS=${SANITIZE_LOGS:-$(absolute "$ASAN_BUILD_DIR")/sanitizer-logs}
 ONLY=${SANITIZE_ONLY:-}
 JOBS=$(nproc)
 
 # The concurrent tests, by test suite: queues, the read/write lock, the blocking
-# pool, sessions and their writer, the TUN task, the control handlers (with
+# pool, the buffer pool, the per-thread event loops, sessions and their writer,
+# the TUN task, the control handlers (with
 # /sync and /reload at once) and the real server under control API and session
 # traffic.
-TSAN_UNIT='^(QueueTest|RwLockTest|BlockingTest|SessionTest|WriterFixture|TunTaskTest|Handlers|ControlConcurrency)\.'
+TSAN_UNIT='^(QueueTest|RwLockTest|BlockingTest|BufferPool|Runtime|SessionTest|WriterFixture|TunTaskTest|Handlers|ControlConcurrency)\.'
 TSAN_E2E='^(ControlApi|Sessions|Modes/SessionTraffic)\.'
-TSAN_TARGETS="velmora-server runtime_queue_test runtime_rw_lock_test runtime_blocking_test session_serve_test
+TSAN_TARGETS="velmora-server runtime_queue_test runtime_rw_lock_test runtime_blocking_test runtime_buffer_pool_test
+  main_runtime_test session_serve_test
   session_writer_test tun_device_tun_test control_handlers_test control_concurrent_test e2e_control_api_test
   e2e_e2e_session_test"
 
@@ -71,7 +75,7 @@ if [ "$ONLY" != asan ]; then
         -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
     # shellcheck disable=SC2086
     cmake --build "$TSAN_BUILD_DIR" --target $TSAN_TARGETS
-    LOGS=$ROOT/$TSAN_BUILD_DIR/sanitizer-logs
+    LOGS=${SANITIZE_LOGS:-$(absolute "$TSAN_BUILD_DIR")/sanitizer-logs}
     fresh_logs
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$LOGS/tsan"
     export TSAN_OPTIONS
