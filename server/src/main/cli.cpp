@@ -23,7 +23,6 @@ constexpr const char* ABOUT = "Velmora server - TCP-native VPN server implementa
 constexpr std::string_view BOLD = "\x1b[1m";
 constexpr std::string_view BOLD_UNDERLINE = "\x1b[1m\x1b[4m";
 constexpr std::string_view RED_BOLD = "\x1b[1m\x1b[31m";
-constexpr std::string_view YELLOW = "\x1b[33m";
 constexpr std::string_view RESET = "\x1b[0m";
 
 std::string styled(std::string_view text, std::string_view style, bool colour) {
