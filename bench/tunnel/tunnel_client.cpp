@@ -539,6 +539,10 @@ int run_handshakes(const Options& o) {
             while (next.fetch_add(1) < o.count) {
                 try {
                     Session s = complete_handshake(connect_to(addr, length), first, o.stealth, false);
+                    // Reset instead of a clean close: no TIME_WAIT, so the
+                    // client's ports last however many handshakes are asked for.
+                    linger reset{1, 0};
+                    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
                     ::close(s.fd);
                 } catch (const std::exception&) {
                     ++failed;
