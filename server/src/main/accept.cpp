@@ -1,21 +1,18 @@
 // The VPN accept loop and the connection task.
 //
-// Each turn waits for the listener to become readable and for SIGINT at once;
-// the listener is only polled for readiness and the connection taken with a
-// non-blocking accept afterwards, so a turn that ends on the signal loses no
-// connection. When both are ready the choice is random.
+// Each turn looks at SIGINT and at the listener (a non-blocking accept), in
+// an order chosen at random; only when neither is ready does it sleep, until
+// the listener is readable or the signal arrives. A turn that ends on the
+// signal has taken no connection, so none is lost.
 #include "main/accept.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -52,12 +49,12 @@ bool is_resource_exhaustion(int error_number) {
 
 struct Accepted {
     int error_number = 0;  // EAGAIN: nothing was waiting
-    tcp::socket socket;
+    int fd = -1;
     tcp::endpoint peer;
 };
 
-Accepted try_accept(tcp::acceptor& listener, const asio::any_io_executor& executor) {
-    Accepted result{0, tcp::socket(executor), {}};
+Accepted try_accept(tcp::acceptor& listener) {
+    Accepted result;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     int fd;
@@ -69,14 +66,9 @@ Accepted try_accept(tcp::acceptor& listener, const asio::any_io_executor& execut
         result.error_number = errno == EWOULDBLOCK ? EAGAIN : errno;
         return result;
     }
+    result.fd = fd;
     std::memcpy(result.peer.data(), &address, length);
     result.peer.resize(length);
-    boost::system::error_code ec;
-    result.socket.assign(result.peer.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        result.error_number = ec.value();
-    }
     return result;
 }
 
@@ -97,6 +89,26 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
         VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", peer_text, result.error().message());
 }
 
+namespace {
+
+// Runs on the connection's own strand: the accepted descriptor is registered
+// with that loop's reactor, then the connection task runs in place.
+awaitable<void> start_connection(int fd, tcp::endpoint peer, std::optional<std::string> stealth,
+                                 SharedConfig config, TunQueueSender tun_tx, SharedSessionMap sessions) {
+    tcp::socket stream(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    stream.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        VLOG_ERROR(log::SERVER, "Accept error: {}", system_error_text(ec.value()));
+        co_return;
+    }
+    co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config), std::move(tun_tx),
+                             std::move(sessions));
+}
+
+}  // namespace
+
 // g++ 12 sees the coroutine frame's aligned operator new inlined next to its
 // sized operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic push
@@ -109,31 +121,32 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     boost::system::error_code ignored;
     listener.non_blocking(true, ignored);
 
+    // One wait for SIGINT serves the whole loop: it records the signal and
+    // cuts short a readiness wait in progress, so a signal arriving between
+    // two turns is seen by the next one. The handler touches the loop's
+    // state only on a real delivery, never when cancelled at teardown.
     bool interrupted = false;
-    for (;;) {
-        bool connection_ready = false;
-        if (!interrupted) {
-            auto [order, wait_error, signal_error, signal_number] =
-                co_await asio::experimental::make_parallel_group(
-                    listener.async_wait(tcp::acceptor::wait_read, asio::deferred),
-                    signals.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            // The wait that lost the race is cancelled, but a signal that had
-            // already arrived is still reported here and must not be lost.
-            interrupted = !signal_error;
-            connection_ready = !wait_error;
-            (void)order;
-            (void)signal_number;
-        } else {
-            pollfd pending{listener.native_handle(), POLLIN, 0};
-            connection_ready = ::poll(&pending, 1, 0) > 0;
-        }
-        // A signal already taken and a connection ready too: an even choice.
-        if (interrupted && (!connection_ready || random_bool())) break;
+    signals.async_wait([&interrupted, &listener](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        interrupted = true;
+        boost::system::error_code ignored_cancel;
+        listener.cancel(ignored_cancel);
+    });
 
-        // Each connection lives on one of the worker threads' loops, in turn.
-        auto accepted = try_accept(listener, new_strand(connection_executor(executor)));
-        if (accepted.error_number == EAGAIN) continue;  // readiness without a connection, or signal only
+    for (;;) {
+        // The two sources are examined in an order chosen at random, so that
+        // when both are ready each is taken half of the time; a connection is
+        // taken with a non-blocking accept, so a turn that ends on the signal
+        // loses no connection.
+        if (interrupted && random_bool()) break;
+        auto accepted = try_accept(listener);
+        if (accepted.error_number == EAGAIN) {
+            if (interrupted) break;
+            // Neither is ready: sleep until the listener is readable or the
+            // signal's handler cancels this wait.
+            co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+            continue;
+        }
         if (accepted.error_number != 0) {
             VLOG_ERROR(log::SERVER, "Accept error: {}", system_error_text(accepted.error_number));
             if (is_resource_exhaustion(accepted.error_number)) {
@@ -144,10 +157,12 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         }
 
         VLOG_INFO(log::SERVER, "New connection from {}", endpoint_text(accepted.peer));
-        auto strand = accepted.socket.get_executor();
+        // Each connection lives on one of the worker threads' loops, in turn;
+        // the socket is registered there, by that loop's own thread.
+        auto strand = new_strand(connection_executor(executor));
         asio::co_spawn(strand,
-                       connection_task(std::move(accepted.socket), accepted.peer, state.stealth, state.config,
-                                       state.tun_tx, state.sessions),
+                       start_connection(accepted.fd, accepted.peer, state.stealth, state.config, state.tun_tx,
+                                        state.sessions),
                        asio::detached);
     }
 
