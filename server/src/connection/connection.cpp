@@ -2,6 +2,8 @@
 // session's packet reads, and the frame writes of both.
 #include "connection/connection.hpp"
 
+#include "runtime/buffer_pool.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -217,6 +219,31 @@ asio::awaitable<std::expected<Frame, FrameError>> ConnectionReader::read_frame()
     }
 }
 
+namespace {
+
+// Opened packets up to this size (most: the tunnel MTU is normally 1500 or
+// less) take a recycled buffer of exactly this size; larger ones a fresh one.
+constexpr std::size_t pooled_packet_size = 2048;
+
+// Free packet buffers kept for reuse, shared by every connection (at most
+// about 2 MiB). An opened packet is freed on the TUN task's thread, not the
+// reader's; recycling spares both threads glibc's cross-thread frees.
+BufferPool& opened_packet_pool() {
+    static BufferPool* pool = new BufferPool(1024);  // never destroyed: buffers may outlive exit
+    return *pool;
+}
+
+}  // namespace
+
+Result<SharedBytes> ConnectionReader::open_packet(NonceView nonce, ByteSpan data) {
+    if (data.size() < TAG_LEN || data.size() - TAG_LEN > pooled_packet_size) return opener_.open_shared(nonce, data);
+    const std::size_t n = data.size() - TAG_LEN;
+    auto block = opened_packet_pool().take(pooled_packet_size);
+    if (auto r = opener_.open_to(nonce, data, {block.get(), n}); !r) return std::unexpected(std::move(r.error()));
+    const std::uint8_t* p = block.get();
+    return SharedBytes(std::move(block), p, n);
+}
+
 asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
     for (;;) {
         auto frame = co_await read_frame();
@@ -225,8 +252,8 @@ asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
             case PacketType::Data: {
                 const SharedBytes& payload = frame->payload;
                 if (payload.size() < NONCE_LEN) co_return fail("Short packet");
-                auto plain = opener_.open_shared(NonceView(payload.data(), NONCE_LEN),
-                                                 ByteSpan(payload.data() + NONCE_LEN, payload.size() - NONCE_LEN));
+                auto plain = open_packet(NonceView(payload.data(), NONCE_LEN),
+                                         ByteSpan(payload.data() + NONCE_LEN, payload.size() - NONCE_LEN));
                 if (!plain) co_return fail("Decryption failed: {}", plain.error().message());
                 co_return Packet{std::move(*plain)};
             }

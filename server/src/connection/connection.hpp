@@ -108,6 +108,8 @@ private:
     boost::asio::awaitable<std::optional<FrameError>> fill_record();
     // Stealth mode: at least `need` socket bytes in raw_; "early eof" if the stream ends first.
     boost::asio::awaitable<Status> fill_raw(std::size_t need);
+    // A data frame's sealed part opened into a buffer of its own.
+    Result<SharedBytes> open_packet(NonceView nonce, ByteSpan data);
 
     SharedSocket stream_;
     RecvBuffer read_buf_;

@@ -55,9 +55,11 @@ constexpr unsigned turns_before_yield = 64;
 constexpr std::size_t tun_buffer_pool_size = 256;
 
 enum class Turn {
-    Idle,      // the source had nothing
-    Served,    // one event handled
-    Finished,  // the interface has ended: leave the loop
+    Idle,        // the source had nothing
+    Served,      // one event handled
+    Finished,    // the interface has ended: leave the loop
+    MustSend,    // a packet for a session whose queue is full: wait for room
+    MustWrite,   // a packet the interface cannot take yet: wait until it can
 };
 
 class TunLoop {
@@ -77,85 +79,115 @@ public:
                 busy_turns = 0;
                 co_await boost::asio::post(executor, use_awaitable);
             }
+            // Both sources are looked at without blocking; a turn suspends
+            // only when its event has to wait (a full session queue, a full
+            // interface) or when neither source has anything.
             Turn turn;
             if (random_bool()) {
-                turn = co_await from_interface();
-                if (turn == Turn::Idle) turn = co_await from_queue();
+                turn = from_interface();
+                if (turn == Turn::Idle) turn = from_queue();
             } else {
-                turn = co_await from_queue();
-                if (turn == Turn::Idle) turn = co_await from_interface();
+                turn = from_queue();
+                if (turn == Turn::Idle) turn = from_interface();
             }
-            if (turn == Turn::Finished) co_return;
-            if (turn == Turn::Idle) {
-                busy_turns = 0;
-                co_await wait_for_either();
+            switch (turn) {
+                case Turn::Served:
+                    break;
+                case Turn::Finished:
+                    co_return;
+                case Turn::MustSend:
+                    co_await finish_send();
+                    break;
+                case Turn::MustWrite:
+                    co_await finish_write();
+                    break;
+                case Turn::Idle:
+                    busy_turns = 0;
+                    co_await wait_for_either();
+                    break;
             }
         }
     }
 
 private:
-    boost::asio::awaitable<Turn> from_interface() {
+    Turn from_interface() {
         // After a read error the interface counts as ended: finding it so is
         // what ends the task, at the turn that looks at it first.
-        if (read_failed_) co_return Turn::Finished;
+        if (read_failed_) return Turn::Finished;
         if (!buffer_) buffer_ = pool_.take(tun_read_size);
         ssize_t n;
         do {
             n = ::read(device_.descriptor().native_handle(), buffer_.get(), tun_read_size);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Turn::Idle;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Turn::Idle;
             VLOG_ERROR(log::TUN_DEVICE, "TUN read error: {}", os_error_text(errno));
             read_failed_ = true;
-            co_return Turn::Served;
+            return Turn::Served;
         }
-        if (n == 0) co_return Turn::Finished;
+        if (n == 0) return Turn::Finished;
 
         auto destination = tun_packet_destination({buffer_.get(), static_cast<std::size_t>(n)});
-        if (!destination) co_return Turn::Served;  // too short; the buffer is reused
+        if (!destination) return Turn::Served;  // too short; the buffer is reused
         auto sender = find_session_sender(*sessions_, *destination);
-        if (!sender) co_return Turn::Served;
+        if (!sender) return Turn::Served;
         // The buffer becomes the packet: the next read gets a fresh one.
         const std::uint8_t* data = buffer_.get();
         SharedBytes packet(std::shared_ptr<const void>(std::move(buffer_)), data, static_cast<std::size_t>(n));
-        // While this waits for room, the whole task waits: back-pressure
-        // towards the kernel's interface queue. A closed queue (the session's
-        // writer has ended) drops the packet.
-        co_await sender->send(std::move(packet));
-        co_return Turn::Served;
+        // A closed queue (the session's writer has ended) drops the packet.
+        if (sender->try_send(packet) || sender->is_closed()) return Turn::Served;
+        pending_sender_ = std::move(sender);
+        pending_packet_ = std::move(packet);
+        return Turn::MustSend;
     }
 
-    boost::asio::awaitable<Turn> from_queue() {
-        if (queue_closed_) co_return Turn::Idle;
+    // While this waits for room, the whole task waits: back-pressure towards
+    // the kernel's interface queue. The copied sender keeps the queue open
+    // until the packet is in it (or the queue has closed: dropped).
+    boost::asio::awaitable<void> finish_send() {
+        co_await pending_sender_->send(std::move(pending_packet_));
+        pending_sender_.reset();
+    }
+
+    Turn from_queue() {
+        if (queue_closed_) return Turn::Idle;
         auto packet = tun_.try_receive();
         if (!packet) {
             // Closed only when run_server is gone; the interface is then served alone.
             if (tun_.is_closed_and_empty()) queue_closed_ = true;
-            co_return Turn::Idle;
+            return Turn::Idle;
         }
-        if (!packet->empty()) co_await write(*packet);
-        co_return Turn::Served;
+        if (packet->empty() || try_write(*packet)) return Turn::Served;
+        pending_write_ = std::move(*packet);
+        return Turn::MustWrite;
     }
 
     // One write call holding exactly the packet, straight from its shared
-    // buffer; waits while the interface cannot take it.
-    boost::asio::awaitable<void> write(const SharedBytes& packet) {
-        auto& descriptor = device_.descriptor();
+    // buffer. False when the interface cannot take it yet; a failed write is
+    // logged and the packet dropped.
+    bool try_write(const SharedBytes& packet) {
         for (;;) {
-            ssize_t n = ::write(descriptor.native_handle(), packet.data(), packet.size());
-            if (n >= 0) co_return;
+            ssize_t n = ::write(device_.descriptor().native_handle(), packet.data(), packet.size());
+            if (n >= 0) return true;
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(errno));
-                co_return;
-            }
-            auto [ec] = co_await descriptor.async_wait(posix::descriptor_base::wait_write,
-                                                       boost::asio::as_tuple(use_awaitable));
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(errno));
+            return true;
+        }
+    }
+
+    // Waits while the interface cannot take the pending packet, then writes it.
+    boost::asio::awaitable<void> finish_write() {
+        SharedBytes packet = std::move(pending_write_);
+        pending_write_ = {};
+        do {
+            auto [ec] = co_await device_.descriptor().async_wait(posix::descriptor_base::wait_write,
+                                                                 boost::asio::as_tuple(use_awaitable));
             if (ec) {
                 VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(ec.value()));
                 co_return;
             }
-        }
+        } while (!try_write(packet));
     }
 
     boost::asio::awaitable<void> wait_for_either() {
@@ -175,6 +207,10 @@ private:
     // Read buffers come back here once the packet they became has been sent.
     BufferPool pool_{tun_buffer_pool_size};
     std::shared_ptr<std::uint8_t[]> buffer_;
+    // The event of a turn that had to wait.
+    std::optional<PacketQueueSender> pending_sender_;
+    SharedBytes pending_packet_;
+    SharedBytes pending_write_;
     bool read_failed_ = false;
     bool queue_closed_ = false;
 };
