@@ -96,6 +96,39 @@ TEST(ReadPacket, FramesAcrossRecordsAndReads) {
               (std::vector<std::string>{"first", "ping", "second", "first", "error: IO error: EOF"}));
 }
 
+// Opened packets of every size, held together until the end: a recycled
+// buffer must never be handed out while a packet still lives in it.
+TEST(ReadPacket, PacketsOfEverySizeStayIntactWhileHeld) {
+    const std::vector<std::size_t> sizes{1, 20, 1500, 2047, 2048, 2049, 9000, 1500, 2048, 1};
+    Bytes stream;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string text(sizes[i], static_cast<char>('a' + i));
+        stream = concat({stream, wire_frame(PacketType::Data, sealed(text, i), false)});
+        expected.push_back(std::move(text));
+    }
+    Loopback server;
+    const std::size_t count = sizes.size();
+    auto served = server.serve([count](Connection& c) -> asio::awaitable<std::vector<std::string>> {
+        c.send_key.emplace(test_key(2));
+        c.recv_key.emplace(test_key(1));
+        auto [reader, writer] = split_connection(std::move(c));
+        std::vector<SharedBytes> held;
+        while (held.size() < count) {
+            auto packet = co_await reader.read_packet();
+            if (!packet) co_return std::vector<std::string>{packet.error().message()};
+            held.push_back(std::get<SharedBytes>(*packet));
+        }
+        std::vector<std::string> out;
+        for (const SharedBytes& p : held) out.emplace_back(p.begin(), p.end());
+        co_return out;
+    });
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->send_raw(stream).has_value());
+    EXPECT_EQ(take(served), expected);
+}
+
 TEST(ReadPacket, Errors) {
     struct Case {
         const char* name;
