@@ -113,8 +113,13 @@ namespace {
 
 // One read into the buffer's spare room: what decode_frame reserved for a
 // partial frame, or 64 bytes when nothing is left.
+// Room offered to a plain read: at least a whole packet at the usual MTU, so
+// that the buffer's end never cuts reads down to a few bytes (the contents
+// move to the front of the block when nothing else holds it).
+constexpr std::size_t min_plain_read_room = 2048;
+
 asio::awaitable<std::optional<FrameError>> fill_plain_buffer(tcp::socket& socket, RecvBuffer& buffer) {
-    if (buffer.spare() == 0) buffer.reserve(64);
+    if (buffer.spare() < min_plain_read_room) buffer.reserve(min_plain_read_room);
     auto room = buffer.writable();
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return FrameError::io("EOF");
