@@ -55,16 +55,16 @@ struct CryptoWork {
         benchmark::DoNotOptimize(shared);
     }
 
-    // Bound in handshakes per second, measured for about `seconds` now: the
-    // machine's speed drifts, so each handshake figure gets its own.
-    double rate(double seconds) {
+    // Bound work done in about `seconds` from now: handshakes' worth of
+    // crypto and the seconds it took.
+    std::pair<double, double> run_for(double seconds) {
         const auto start = std::chrono::steady_clock::now();
         int n = 0;
         while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
             for (int i = 0; i < 16; ++i) once();
             n += 16;
         }
-        return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return {n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
     }
 };
 
@@ -215,12 +215,24 @@ void BM_Handshake(benchmark::State& state) {
     }
     Server server(stealth, peers);
     CryptoWork work;
-    const double bound_before = work.rate(0.2);
     constexpr int batch = 512;
-    const double cpu_before = server.cpu_seconds();
-    for (auto _ : state) run_clients(server.port(), flight, answer, stealth, batch, 6);
-    const double server_cpu = server.cpu_seconds() - cpu_before;
-    const double bound = (bound_before + work.rate(0.2)) / 2;
+    // The bound is measured in slices between the batches (outside the
+    // timing), so that both figures see the same moments of a machine whose
+    // speed drifts.
+    double bound_work = 0;
+    double bound_seconds = 0;
+    double server_cpu = 0;
+    for (auto _ : state) {
+        const double cpu_before = server.cpu_seconds();
+        run_clients(server.port(), flight, answer, stealth, batch, 6);
+        server_cpu += server.cpu_seconds() - cpu_before;
+        state.PauseTiming();
+        const auto [done, seconds] = work.run_for(0.03);
+        bound_work += done;
+        bound_seconds += seconds;
+        state.ResumeTiming();
+    }
+    const double bound = bound_work / bound_seconds;
     const double handshakes = static_cast<double>(state.iterations() * batch);
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["per_server_cpu_s"] = handshakes / server_cpu;

@@ -112,10 +112,9 @@ asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentTy
 namespace {
 
 // One read into the buffer's spare room: what decode_frame reserved for a
-// partial frame, or 64 bytes when nothing is left.
-// Room offered to a plain read: at least a whole packet at the usual MTU, so
-// that the buffer's end never cuts reads down to a few bytes (the contents
-// move to the front of the block when nothing else holds it).
+// partial frame, and at least a whole packet at the usual MTU, so that the
+// block's end never cuts a read down to a few bytes (the contents move to the
+// front of the block when nothing else holds it).
 constexpr std::size_t min_plain_read_room = 2048;
 
 asio::awaitable<std::optional<FrameError>> fill_plain_buffer(tcp::socket& socket, RecvBuffer& buffer) {
