@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/control_support.hpp"
 
@@ -137,6 +139,42 @@ TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
 
     server->signal(SIGINT);
     ASSERT_EQ(server->wait_exit(), 0) << server->stderr_text();
+    auto messages = server_messages(*server);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], "Received shutdown signal");
+    EXPECT_EQ(messages.back(), "Shutting down...");
+}
+
+// Ctrl-C in the middle of a flood of connections, hundreds of them still
+// waiting in their handshake: the server ends at once and cleanly.
+TEST_F(Startup, CtrlCEndsTheServerDuringAConnectionFlood) {
+    write_config("listen_port = 4443");
+    auto server = start({"-c", path_});
+    ASSERT_TRUE(server->wait_for_line("✅ VPN Traffic listening on 0.0.0.0:4443")) << server->stderr_text();
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            std::vector<int> held;  // the first 100 stay open, silent
+            while (!stop) {
+                int fd = testing::connect_in(ns_.get(), 4443);
+                if (fd < 0) continue;  // the listener is gone: shutting down
+                ++connected;
+                if (held.size() < 100) held.push_back(fd);
+                else ::close(fd);
+            }
+            for (int fd : held) ::close(fd);
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (connected < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(connected, 1000);
+    server->signal(SIGINT);
+    auto status = server->wait_exit(10s);
+    stop = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(status) << "server still running after SIGINT";
+    EXPECT_EQ(*status, 0) << server->stderr_text();
     auto messages = server_messages(*server);
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], "Received shutdown signal");
