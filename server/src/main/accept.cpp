@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "log/log.hpp"
 #include "runtime/random.hpp"
@@ -47,9 +48,34 @@ bool is_resource_exhaustion(int error_number) {
            error_number == ENOMEM;
 }
 
+// An accepted descriptor until its connection's loop takes it over; closed
+// if that never happens (the runtime ends first).
+class AcceptedFd {
+public:
+    AcceptedFd() = default;
+    explicit AcceptedFd(int fd) noexcept : fd_(fd) {}
+    AcceptedFd(AcceptedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    AcceptedFd& operator=(AcceptedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~AcceptedFd() { reset(); }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
 struct Accepted {
     int error_number = 0;  // EAGAIN: nothing was waiting
-    int fd = -1;
+    AcceptedFd fd;
     tcp::endpoint peer;
 };
 
@@ -66,7 +92,7 @@ Accepted try_accept(tcp::acceptor& listener) {
         result.error_number = errno == EWOULDBLOCK ? EAGAIN : errno;
         return result;
     }
-    result.fd = fd;
+    result.fd = AcceptedFd(fd);
     std::memcpy(result.peer.data(), &address, length);
     result.peer.resize(length);
     return result;
@@ -93,10 +119,11 @@ namespace {
 
 // Runs on the connection's own strand: the accepted descriptor is registered
 // with that loop's reactor, then the connection task runs in place.
-awaitable<void> start_connection(int fd, tcp::endpoint peer, std::optional<std::string> stealth,
+awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::optional<std::string> stealth,
                                  SharedConfig config, TunQueueSender tun_tx, SharedSessionMap sessions) {
     tcp::socket stream(co_await asio::this_coro::executor);
     boost::system::error_code ec;
+    const int fd = accepted.release();
     stream.assign(peer.protocol(), fd, ec);
     if (ec) {
         ::close(fd);
@@ -161,7 +188,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         // the socket is registered there, by that loop's own thread.
         auto strand = new_strand(connection_executor(executor));
         asio::co_spawn(strand,
-                       start_connection(accepted.fd, accepted.peer, state.stealth, state.config, state.tun_tx,
+                       start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config, state.tun_tx,
                                         state.sessions),
                        asio::detached);
     }
