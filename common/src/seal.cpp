@@ -200,9 +200,13 @@ Result<Bytes> Opener::open(NonceView nonce, ByteSpan data) {
 
 Result<SharedBytes> Opener::open_shared(NonceView nonce, ByteSpan data) {
     if (data.size() < TAG_LEN) return fail("Decryption error");
-    const std::size_t n = data.size() - TAG_LEN;
     // Bytes and owner in one allocation.
-    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    return open_shared(nonce, data, std::make_shared_for_overwrite<std::uint8_t[]>(data.size() - TAG_LEN));
+}
+
+Result<SharedBytes> Opener::open_shared(NonceView nonce, ByteSpan data, std::shared_ptr<std::uint8_t[]> block) {
+    if (data.size() < TAG_LEN) return fail("Decryption error");
+    const std::size_t n = data.size() - TAG_LEN;
     if (auto r = open_to(nonce, data, {block.get(), n}); !r) return std::unexpected(std::move(r.error()));
     const std::uint8_t* p = block.get();
     return SharedBytes(std::move(block), p, n);

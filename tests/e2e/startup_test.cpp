@@ -57,6 +57,14 @@ protected:
         return messages;
     }
 
+    // The server's own lines end with the two of a Ctrl-C shutdown.
+    static void expect_shutdown_lines_last(ServerProcess& server) {
+        auto messages = server_messages(server);
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2], "Received shutdown signal");
+        EXPECT_EQ(messages.back(), "Shutting down...");
+    }
+
     std::unique_ptr<test::NetNs> ns_;
     fs::path dir_;
     std::string path_;
@@ -139,10 +147,7 @@ TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
 
     server->signal(SIGINT);
     ASSERT_EQ(server->wait_exit(), 0) << server->stderr_text();
-    auto messages = server_messages(*server);
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "Received shutdown signal");
-    EXPECT_EQ(messages.back(), "Shutting down...");
+    expect_shutdown_lines_last(*server);
 }
 
 // Ctrl-C in the middle of a flood of connections, hundreds of them still
@@ -175,10 +180,7 @@ TEST_F(Startup, CtrlCEndsTheServerDuringAConnectionFlood) {
     for (auto& t : clients) t.join();
     ASSERT_TRUE(status) << "server still running after SIGINT";
     EXPECT_EQ(*status, 0) << server->stderr_text();
-    auto messages = server_messages(*server);
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "Received shutdown signal");
-    EXPECT_EQ(messages.back(), "Shutting down...");
+    expect_shutdown_lines_last(*server);
 }
 
 TEST_F(Startup, Ipv6WildcardIsResolvedAndBound) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <initializer_list>
@@ -128,6 +129,9 @@ public:
     Result<Bytes> open(NonceView nonce, ByteSpan data);
     // The same as a shared buffer, still one allocation.
     Result<SharedBytes> open_shared(NonceView nonce, ByteSpan data);
+    // The same into `block`, which holds at least data.size() - 16 bytes
+    // (a recycled buffer, say); the result keeps it alive.
+    Result<SharedBytes> open_shared(NonceView nonce, ByteSpan data, std::shared_ptr<std::uint8_t[]> block);
     // Writes the plaintext (data.size() - 16 bytes) into `out`, which must be
     // at least that long, and returns its length. On failure `out` holds zeros
     // where plaintext would have been: nothing unauthenticated is left there.

@@ -241,11 +241,7 @@ BufferPool& opened_packet_pool() {
 
 Result<SharedBytes> ConnectionReader::open_packet(NonceView nonce, ByteSpan data) {
     if (data.size() < TAG_LEN || data.size() - TAG_LEN > pooled_packet_size) return opener_.open_shared(nonce, data);
-    const std::size_t n = data.size() - TAG_LEN;
-    auto block = opened_packet_pool().take(pooled_packet_size);
-    if (auto r = opener_.open_to(nonce, data, {block.get(), n}); !r) return std::unexpected(std::move(r.error()));
-    const std::uint8_t* p = block.get();
-    return SharedBytes(std::move(block), p, n);
+    return opener_.open_shared(nonce, data, opened_packet_pool().take(pooled_packet_size));
 }
 
 asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
