@@ -114,6 +114,7 @@ public:
         };
         asio::co_spawn(io_, std::move(loop), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
+        pthread_setname_np(thread_.native_handle(), "hs-server");  // for per-thread profiles
     }
     ~Server() {
         work_.reset();

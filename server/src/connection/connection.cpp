@@ -44,6 +44,22 @@ void append_byte_list(std::string& out, ByteSpan bytes) {
 
 bool is_content_type(std::uint8_t byte) { return byte >= 20 && byte <= 23; }
 
+// Reads until `raw` holds at least `need` bytes, each read taking whatever
+// the socket has up to the room left, so that several records usually come
+// in one system call. "early eof" if the stream ends first.
+asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size_t need) {
+    constexpr std::size_t read_ahead = 16384;
+    while (raw.size() < need) {
+        if (raw.spare() < need - raw.size() || raw.spare() < 1024) raw.reserve(std::max(need - raw.size(), read_ahead));
+        auto room = raw.writable();
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("early eof");
+        if (ec) co_return fail(ec.message());
+        raw.commit(n);
+    }
+    co_return Status{};
+}
+
 }  // namespace
 
 IpAddress to_ip_address(const asio::ip::address& address) {
@@ -93,15 +109,26 @@ asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
 }
 
 asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected) {
+    RecvBuffer& raw = connection.raw;
+    if (auto st = co_await fill_raw(*connection.stream, raw, TLS_RECORD_HEADER_LEN); !st) {
+        raw.clear();  // the part of a header that came is lost with it
+        co_return fail(std::move(st.error()));
+    }
     std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
-    if (auto st = co_await read_exact(*connection.stream, header); !st) co_return fail(std::move(st.error()));
+    std::memcpy(header.data(), raw.data().data(), header.size());
+    raw.consume(header.size());
     auto parsed = parse_tls_record_header(header);
     if (!parsed) co_return fail(std::move(parsed.error()));
-    // A record of the wrong type is refused before its body is read: the
-    // header bytes are gone, the body stays on the socket for the relay.
+    // A record of the wrong type is refused before its body is taken: the
+    // header bytes are gone, the body stays for the relay.
     if (parsed->content_type != expected) co_return fail("Invalid TLS content type");
-    Bytes body(parsed->length);
-    if (auto st = co_await read_exact(*connection.stream, body); !st) co_return fail(std::move(st.error()));
+    if (auto st = co_await fill_raw(*connection.stream, raw, parsed->length); !st) {
+        raw.clear();  // everything read ahead belongs to the unfinished body
+        co_return fail(std::move(st.error()));
+    }
+    const ByteSpan body_bytes = raw.data().first(parsed->length);
+    Bytes body(body_bytes.begin(), body_bytes.end());
+    raw.consume(parsed->length);
     if (parsed->content_type == ContentType::Handshake) {
         connection.transcript.insert(connection.transcript.end(), header.begin(), header.end());
         connection.transcript.insert(connection.transcript.end(), body.begin(), body.end());
@@ -141,10 +168,11 @@ asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connectio
 
 // ---- Reader ------------------------------------------------------------------
 
-ConnectionReader::ConnectionReader(SharedSocket stream, RecvBuffer read_buf, Key32 recv_key, bool stealth)
+ConnectionReader::ConnectionReader(SharedSocket stream, RecvBuffer read_buf, RecvBuffer raw, Key32 recv_key,
+                                   bool stealth)
     : stream_(std::move(stream)),
       read_buf_(std::move(read_buf)),
-      raw_(stealth ? 16384 : 0),
+      raw_(std::move(raw)),
       recv_key_(std::move(recv_key)),
       opener_(recv_key_),
       stealth_(stealth) {}
@@ -153,22 +181,8 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_plain() {
     co_return co_await fill_plain_buffer(*stream_, read_buf_);
 }
 
-asio::awaitable<Status> ConnectionReader::fill_raw(std::size_t need) {
-    constexpr std::size_t read_ahead = 16384;
-    while (raw_.size() < need) {
-        if (raw_.spare() < need - raw_.size() || raw_.spare() < 1024)
-            raw_.reserve(std::max(need - raw_.size(), read_ahead));
-        auto room = raw_.writable();
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-        if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("early eof");
-        if (ec) co_return fail(ec.message());
-        raw_.commit(n);
-    }
-    co_return Status{};
-}
-
 asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
-    if (auto st = co_await fill_raw(TLS_RECORD_HEADER_LEN); !st) co_return FrameError::io(st.error().message());
+    if (auto st = co_await fill_raw(*stream_, raw_, TLS_RECORD_HEADER_LEN); !st) co_return FrameError::io(st.error().message());
     std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
     std::memcpy(header.data(), raw_.data().data(), header.size());
     raw_.consume(header.size());
@@ -331,7 +345,8 @@ std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& conn
     connection.recv_key.reset();
     connection.send_key.reset();
     connection.peer_id.reset();
-    ConnectionReader reader(connection.stream, std::move(connection.read_buf), std::move(recv_key), connection.stealth);
+    ConnectionReader reader(connection.stream, std::move(connection.read_buf), std::move(connection.raw),
+                            std::move(recv_key), connection.stealth);
     ConnectionWriter writer(std::move(connection.stream), std::move(send_key), connection.send_nonce,
                             connection.stealth);
     return {std::move(reader), std::move(writer)};

@@ -53,6 +53,10 @@ struct Connection {
     // Every TLS `Handshake` record read so far, header and body as received:
     // what the camouflage relay replays when the stealth handshake fails.
     Bytes transcript;
+    // Stealth mode: socket bytes read ahead of the records taken so far (one
+    // read usually brings the whole first flight). The relay replays them
+    // after read_buf; the session's reader takes them over.
+    RecvBuffer raw{0};
     std::uint64_t send_nonce = 0;
     std::optional<Key32> send_key;  // server-to-client
     std::optional<Key32> recv_key;  // client-to-server
@@ -71,7 +75,8 @@ boost::asio::awaitable<Status> send_frame(Connection& connection, const Frame& f
 // Reads one whole TLS record of content type `expected` and returns its body;
 // `Handshake` records are appended to the transcript. Errors: "early eof",
 // "Invalid TLS content type: 0x{:02x}" (not a content type), "Invalid TLS
-// content type" (another type; its body stays unread).
+// content type" (another type; its body stays unread, in `raw` or on the
+// socket). The bytes of a record that fails to arrive whole are dropped.
 boost::asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected);
 
 // Reads one plain frame through the receive buffer; bytes after it stay
@@ -86,7 +91,8 @@ using Packet = std::variant<SharedBytes, PingIndication>;
 // The read half, owned by the session's reader loop.
 class ConnectionReader {
 public:
-    ConnectionReader(SharedSocket stream, RecvBuffer read_buf, Key32 recv_key, bool stealth);
+    // `raw`: socket bytes already read ahead in stealth mode, not yet unwrapped.
+    ConnectionReader(SharedSocket stream, RecvBuffer read_buf, RecvBuffer raw, Key32 recv_key, bool stealth);
     ConnectionReader(ConnectionReader&&) noexcept = default;
     ConnectionReader& operator=(ConnectionReader&&) noexcept = default;
 
@@ -106,8 +112,6 @@ private:
     boost::asio::awaitable<std::optional<FrameError>> fill_plain();
     // Stealth mode: one whole application-data record appended to the buffer.
     boost::asio::awaitable<std::optional<FrameError>> fill_record();
-    // Stealth mode: at least `need` socket bytes in raw_; "early eof" if the stream ends first.
-    boost::asio::awaitable<Status> fill_raw(std::size_t need);
     // A data frame's sealed part opened into a buffer of its own.
     Result<SharedBytes> open_packet(NonceView nonce, ByteSpan data);
 

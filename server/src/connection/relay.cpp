@@ -160,18 +160,24 @@ asio::awaitable<Status> camouflage_relay(Connection connection, std::string targ
     const tcp::endpoint local = client.local_endpoint(local_ec);
     const std::string header = proxy_header(connection.peer_addr, local_ec ? std::nullopt : std::optional(local));
 
+    // What the handshake took in and did not consume, in the order it came:
+    // the transcript, the receive buffer, the socket bytes read ahead.
     const ByteSpan buffered = connection.read_buf.data();
-    const std::array<asio::const_buffer, 3> replay{
+    const ByteSpan read_ahead = connection.raw.data();
+    const std::array<asio::const_buffer, 4> replay{
         asio::buffer(header),
         asio::buffer(connection.transcript),
         asio::buffer(buffered.data(), buffered.size()),
+        asio::buffer(read_ahead.data(), read_ahead.size()),
     };
-    const std::size_t replay_len = header.size() + connection.transcript.size() + buffered.size();
+    const std::size_t replay_len =
+        header.size() + connection.transcript.size() + buffered.size() + read_ahead.size();
     auto [ec, n] = co_await asio::async_write(upstream, replay, use_tuple);
     if (ec) co_return fail(ec.message());
     if (n < replay_len) co_return fail("write zero");
     connection.transcript = Bytes();
     connection.read_buf.clear();
+    connection.raw = RecvBuffer(0);
 
     using namespace asio::experimental::awaitable_operators;
     try {

@@ -170,6 +170,29 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
+// A client may send more behind its first flight without waiting for the
+// answer: whatever arrived with the flight is read by the session, not lost.
+TEST(Handshake, BytesBehindTheFirstFlightReachTheSession) {
+    for (bool stealth : {false, true}) {
+        SCOPED_TRACE(stealth ? "stealth" : "asymmetric");
+        Fixture f;
+        auto served = f.server.serve([&f, stealth](Connection& c) -> asio::awaitable<Status> {
+            auto r = co_await run_handshake(c, stealth, f.peers, 1400, f.dns, f.fallbacks, f.public_addr);
+            if (!r) co_return fail(r.error());
+            auto [reader, writer] = split_connection(std::move(c));
+            auto packet = co_await reader.read_packet();
+            if (!packet) co_return fail(packet.error());
+            if (!std::holds_alternative<PingIndication>(*packet)) co_return fail("expected a ping");
+            co_return Status{};
+        });
+        TestClient client = f.client();
+        const Bytes flight = stealth ? stealth_flight(f.alice, unix_now()) : asym_hello(f.alice, unix_now());
+        ASSERT_TRUE(client.send_raw(concat(flight, wire_frame(PacketType::Ping, Bytes{1, 2}, stealth))).has_value());
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
 Bytes reject_bytes(bool stealth) { return wire_frame(PacketType::Reject, as_bytes("account_disabled"), stealth); }
 
 std::vector<Refusal> refusals() {

@@ -111,23 +111,31 @@ TEST(CamouflageRelay, PlainTextRequestLosesItsFirstFiveBytes) {
 }
 
 TEST(CamouflageRelay, WaitingTlsClientIsReplayedAfterTheTimeLimit) {
-    Loopback server;
-    RecordingTarget target("server flight");
-    auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
-    auto client = TestClient::connect("127.0.0.1", server.port());
-    ASSERT_TRUE(client.has_value());
-    const Ephemeral e = Ephemeral::generate();
-    const Bytes hello = tls_client_hello_record(e.public_key, {});
-    ASSERT_TRUE(client->send_raw(hello).has_value());
-    // The target answers once the 3-second wait for the identity record is over.
-    auto answer = client->recv_exact(13);
-    ASSERT_TRUE(answer.has_value()) << answer.error().message();
-    EXPECT_EQ(text(*answer), "server flight");
-    ASSERT_TRUE(client->send_raw(as_bytes("later")).has_value());
-    client->shutdown_send();
-    EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(hello) + "later");
-    EXPECT_TRUE(client->recv_until_eof().has_value());
-    EXPECT_TRUE(take(served).has_value());
+    // A client that sends its ClientHello and waits, and one that also sends
+    // part of a record: the part read before the limit is dropped.
+    const Bytes partial_record = {0x17, 0x03, 0x03, 0x00, 0x64, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (const Bytes& more : {Bytes{}, partial_record}) {
+        SCOPED_TRACE(more.size());
+        Loopback server;
+        RecordingTarget target("server flight");
+        auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        const Ephemeral e = Ephemeral::generate();
+        Bytes hello = tls_client_hello_record(e.public_key, {});
+        Bytes sent = hello;
+        sent.insert(sent.end(), more.begin(), more.end());
+        ASSERT_TRUE(client->send_raw(sent).has_value());
+        // The target answers once the 3-second wait for the identity record is over.
+        auto answer = client->recv_exact(13);
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_EQ(text(*answer), "server flight");
+        ASSERT_TRUE(client->send_raw(as_bytes("later")).has_value());
+        client->shutdown_send();
+        EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(hello) + "later");
+        EXPECT_TRUE(client->recv_until_eof().has_value());
+        EXPECT_TRUE(take(served).has_value());
+    }
 }
 
 TEST(CamouflageRelay, HalfCloseInEitherOrder) {
