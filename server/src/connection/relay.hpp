@@ -2,6 +2,7 @@
 // to the camouflage target, so a prober sees an ordinary service.
 //
 //   connect target -> PROXY v1 header -> transcript -> unread receive buffer
+//   -> socket bytes read ahead
 //   -> two-way copy (8192 bytes per direction, half-close at each end of stream)
 #pragma once
 
