@@ -361,8 +361,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::memcmp(keys.s2c.data(), connection.send_key->data(), 32) == 0, "server-to-client key differs");
     check(std::memcmp(keys.c2s.data(), connection.recv_key->data(), 32) == 0, "client-to-server key differs");
 
-    // Bytes after the first flight stay for the session: buffered or still on the socket.
+    // Bytes after the first flight stay for the session: buffered, read ahead
+    // or still on the socket.
     Bytes rest(connection.read_buf.data().begin(), connection.read_buf.data().end());
+    rest.insert(rest.end(), connection.raw.data().begin(), connection.raw.data().end());
     const Bytes unread = drain(connection.stream->native_handle());
     rest.insert(rest.end(), unread.begin(), unread.end());
     check(rest == f.trailing, "bytes after the first flight were lost or consumed");
