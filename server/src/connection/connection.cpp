@@ -60,6 +60,14 @@ asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size
     co_return Status{};
 }
 
+// Takes the 5 header bytes of the next record, which `raw` must hold.
+std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> take_record_header(RecvBuffer& raw) {
+    std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
+    std::memcpy(header.data(), raw.data().data(), header.size());
+    raw.consume(header.size());
+    return header;
+}
+
 }  // namespace
 
 IpAddress to_ip_address(const asio::ip::address& address) {
@@ -114,9 +122,7 @@ asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentTy
         raw.clear();  // the part of a header that came is lost with it
         co_return fail(std::move(st.error()));
     }
-    std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
-    std::memcpy(header.data(), raw.data().data(), header.size());
-    raw.consume(header.size());
+    const auto header = take_record_header(raw);
     auto parsed = parse_tls_record_header(header);
     if (!parsed) co_return fail(std::move(parsed.error()));
     // A record of the wrong type is refused before its body is taken: the
@@ -182,10 +188,9 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_plain() {
 }
 
 asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
-    if (auto st = co_await fill_raw(*stream_, raw_, TLS_RECORD_HEADER_LEN); !st) co_return FrameError::io(st.error().message());
-    std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
-    std::memcpy(header.data(), raw_.data().data(), header.size());
-    raw_.consume(header.size());
+    if (auto st = co_await fill_raw(*stream_, raw_, TLS_RECORD_HEADER_LEN); !st)
+        co_return FrameError::io(st.error().message());
+    const auto header = take_record_header(raw_);
     if (!is_content_type(header[0])) {
         // Show what the peer sent instead of a record: the header and one
         // read's worth of what follows it.
@@ -254,7 +259,7 @@ BufferPool& opened_packet_pool() {
 }  // namespace
 
 Result<SharedBytes> ConnectionReader::open_packet(NonceView nonce, ByteSpan data) {
-    if (data.size() < TAG_LEN || data.size() - TAG_LEN > pooled_packet_size) return opener_.open_shared(nonce, data);
+    if (data.size() > pooled_packet_size + TAG_LEN) return opener_.open_shared(nonce, data);
     return opener_.open_shared(nonce, data, opened_packet_pool().take(pooled_packet_size));
 }
 

@@ -63,6 +63,7 @@ public:
         return *this;
     }
     ~AcceptedFd() { reset(); }
+    int get() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
@@ -123,13 +124,12 @@ awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::o
                                  SharedConfig config, TunQueueSender tun_tx, SharedSessionMap sessions) {
     tcp::socket stream(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    const int fd = accepted.release();
-    stream.assign(peer.protocol(), fd, ec);
+    stream.assign(peer.protocol(), accepted.get(), ec);
     if (ec) {
-        ::close(fd);
         VLOG_ERROR(log::SERVER, "Accept error: {}", system_error_text(ec.value()));
-        co_return;
+        co_return;  // `accepted` closes the descriptor
     }
+    (void)accepted.release();  // the socket owns it now
     co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config), std::move(tun_tx),
                              std::move(sessions));
 }

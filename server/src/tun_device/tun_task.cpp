@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -145,7 +146,8 @@ private:
     // the kernel's interface queue. The copied sender keeps the queue open
     // until the packet is in it (or the queue has closed: dropped).
     boost::asio::awaitable<void> finish_send() {
-        co_await pending_sender_->send(std::move(pending_packet_));
+        SharedBytes packet = std::exchange(pending_packet_, {});
+        co_await pending_sender_->send(std::move(packet));
         pending_sender_.reset();
     }
 
@@ -178,8 +180,7 @@ private:
 
     // Waits while the interface cannot take the pending packet, then writes it.
     boost::asio::awaitable<void> finish_write() {
-        SharedBytes packet = std::move(pending_write_);
-        pending_write_ = {};
+        SharedBytes packet = std::exchange(pending_write_, {});
         do {
             auto [ec] = co_await device_.descriptor().async_wait(posix::descriptor_base::wait_write,
                                                                  boost::asio::as_tuple(use_awaitable));
