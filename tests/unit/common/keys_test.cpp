@@ -54,7 +54,7 @@ TEST(X25519, ClampingAndPeerKeyTopBit) {
 // Every case, the all-zero results of small-order keys and the non-canonical
 // u-coordinates included, must give its published shared value.
 TEST(X25519, WycheproofVectors) {
-    const auto doc = wire_test::load_shared_json("wycheproof_x25519_test.json");
+    const auto doc = wire_test::load_vector_json("wycheproof_x25519_test.json");
     int checked = 0;
     for (const auto& group : doc["testGroups"]) {
         for (const auto& t : group["tests"]) {
@@ -119,7 +119,7 @@ TEST(RandomSource, FailureThrowsInsteadOfReturningWeakBytes) {
 TEST(DeriveKeys, Blake3DeriveKeyVectors) {
     // The derivation behind both key functions, under the vectors' context;
     // the material is fed in two pieces to show that pieces hash as one.
-    const auto doc = wire_test::load_shared_json("blake3_test_vectors.json");
+    const auto doc = wire_test::load_vector_json("blake3_test_vectors.json");
     const std::string context = doc["context_string"];
     for (const auto& c : doc["cases"]) {
         const std::size_t len = c["input_len"];
