@@ -20,13 +20,21 @@ targets=${*:-$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')}
 cmake --build "$BUILD_DIR" --target $targets
 out="$BUILD_DIR/fuzz-runs"
 mkdir -p "$out"
+# Longest input per target (0: libFuzzer's guess from the seeds). A config
+# text nested deeply enough to matter takes tens of kilobytes.
+max_len() {
+    case $1 in
+        config_fuzz) echo 131072 ;;
+        *) echo 0 ;;
+    esac
+}
 run_one() {
     t=$1
     corpus="$out/$t.corpus"
     mkdir -p "$corpus"
     seeds="fuzz/corpus/${t%_fuzz}"
     [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
-    if "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    if "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
         -artifact_prefix="$out/$t-" -print_final_stats=1 "$corpus" >"$out/$t.log" 2>&1; then
         echo "$t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t.log" | grep -o '[0-9]*$') runs)"
     else

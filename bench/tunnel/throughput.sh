@@ -3,7 +3,7 @@
 # between two network namespaces on one veth pair, for every combination of
 # mode (asymmetric, stealth), TUN MTU, stream count and direction; then, in
 # the same run, the reference: OpenVPN 2.6 in TCP mode with CHACHA20-POLY1305
-# on the same kind of namespaces (/work/shared/bench/anchor-openvpn) and the
+# on the same kind of namespaces (ANCHOR, when present) and the
 # single-core AEAD limit of `openssl speed`.
 #
 # Needs root, iperf3, jq, openssl (and openvpn for the reference); builds
@@ -11,7 +11,9 @@
 #
 # Environment: DUR (iperf3 seconds, default 10), MTUS ("1500 1300"),
 # MODES ("asymmetric stealth"), STREAMS ("1 4"), REFERENCE (1: run the OpenVPN
-# reference, default 1), ANCHOR (its path), BUILD_DIR.
+# reference, default 1; skipped when ANCHOR or openvpn is missing), ANCHOR
+# (its script, default ../shared/bench/anchor-openvpn beside the checkout),
+# BUILD_DIR.
 #
 # Usage: sudo bench/tunnel/throughput.sh
 source "$(dirname "$0")/lib.sh"
@@ -21,7 +23,7 @@ MTUS=${MTUS:-"1500 1300"}
 MODES=${MODES:-"asymmetric stealth"}
 STREAMS=${STREAMS:-"1 4"}
 REFERENCE=${REFERENCE:-1}
-ANCHOR=${ANCHOR:-/work/shared/bench/anchor-openvpn}
+ANCHOR=${ANCHOR:-$ROOT/../shared/bench/anchor-openvpn}
 
 need iperf3 jq
 setup

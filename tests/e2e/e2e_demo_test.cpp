@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -24,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The repository: this file is tests/e2e/ in it.
-const std::string SOURCE_DIR = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+// The repository, named by the build: __FILE__ may be relative to the build
+// directory (ccache's base directory rewrites it), which is not where the
+// test runs.
+const std::string SOURCE_DIR = VELMORA_SOURCE_DIR;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

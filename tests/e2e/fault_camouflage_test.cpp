@@ -93,6 +93,9 @@ protected:
 TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
     const Case& c = GetParam();
     auto target = start_target(c.target);
+    // The accept loop installs its Ctrl-C handler, and opens the descriptors
+    // that go with it, only after the listening line: count from there.
+    ASSERT_TRUE(test::wait_until([&] { return test::catches_signal(server_->pid(), SIGINT); }, 10s));
     const int descriptors_before = test::open_descriptors(server_->pid());
     ASSERT_GT(descriptors_before, 0);
 

@@ -24,6 +24,8 @@ long cpu_ticks(pid_t pid);
 int open_descriptors(pid_t pid);
 // VmRSS of `pid` in KiB, -1 when it cannot be read.
 long resident_kib(pid_t pid);
+// Whether `pid` has a handler of its own installed for `signal` (SigCgt).
+bool catches_signal(pid_t pid, int signal);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes; its last answer.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);

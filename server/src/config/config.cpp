@@ -348,10 +348,20 @@ Error syntax_error(const toml::parse_error& error, std::string_view text, const 
     return Error(source.error_text(at, at, error.description()));
 }
 
+// Far beyond any real configuration (which nests three or four levels), and
+// far below the depth at which the TOML library runs out of stack.
+constexpr int max_nesting_depth = 128;
+
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
     SourceText source(text);
+    if (auto deep = config_detail::find_deep_nesting(text, max_nesting_depth)) {
+        TextPosition begin = source.position_of(deep->offset);
+        TextPosition end = source.position_of(deep->offset + deep->length);
+        return std::unexpected(Error(source.error_text(
+            begin, end, fmt::format("exceeded maximum nesting depth of {}", max_nesting_depth))));
+    }
     toml::table root;
     try {
         root = toml::parse(text);

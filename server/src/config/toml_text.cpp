@@ -505,4 +505,126 @@ private:
 
 std::optional<DuplicateKey> find_duplicate_key(std::string_view text) { return Scanner(text).run(); }
 
+namespace {
+
+class DepthScanner {
+public:
+    DepthScanner(std::string_view text, int limit) : text_(text), limit_(limit) {}
+
+    std::optional<DeepNesting> run() {
+        bool line_start = true;  // a header or a key may begin here
+        int depth = 0;           // levels above the next value
+        int table_depth = 0;     // levels of the last table header
+        while (!found_ && pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\r') {
+                ++pos_;
+            } else if (c == '\n') {
+                ++pos_;
+                if (open_.empty()) line_start = true;
+            } else if (c == '#') {
+                while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+            } else if (line_start) {
+                line_start = false;
+                if (c == '[') {
+                    pos_ += peek(1) == '[' ? 2 : 1;
+                    table_depth = key(0);
+                    depth = table_depth;
+                } else {
+                    depth = key(table_depth);
+                }
+            } else if (c == '"' || c == '\'') {
+                string();
+            } else if (c == '[') {
+                if (++depth > limit_) level(pos_, 1);
+                open_.push_back({'[', depth});
+                ++pos_;
+            } else if (c == '{') {
+                open_.push_back({'{', depth});
+                ++pos_;
+                depth = key(depth);
+            } else if (c == ',' && !open_.empty()) {
+                ++pos_;
+                depth = open_.back().bracket == '{' ? key(open_.back().depth) : open_.back().depth;
+            } else if ((c == ']' || c == '}') && !open_.empty() && open_.back().bracket == (c == ']' ? '[' : '{')) {
+                ++pos_;
+                open_.pop_back();
+                depth = open_.empty() ? 0 : open_.back().depth;
+            } else {
+                ++pos_;
+            }
+        }
+        return found_;
+    }
+
+private:
+    struct Open {
+        char bracket;
+        int depth;  // of the array's elements, or of the inline table itself
+    };
+
+    std::string_view text_;
+    int limit_;
+    std::size_t pos_ = 0;
+    std::vector<Open> open_;
+    std::optional<DeepNesting> found_;
+
+    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+
+    void level(std::size_t offset, std::size_t length) {
+        if (!found_) found_ = DeepNesting{offset, std::max<std::size_t>(length, 1)};
+    }
+
+    // A dotted key or header path from `depth`; the depth after its last
+    // segment. Stops at the first character that cannot continue it.
+    int key(int depth) {
+        while (!found_) {
+            while (peek() == ' ' || peek() == '\t') ++pos_;
+            std::size_t start = pos_;
+            if (peek() == '"' || peek() == '\'') {
+                string();
+            } else {
+                while (is_bare_key_char(peek())) ++pos_;
+            }
+            if (pos_ == start) break;
+            if (++depth > limit_) level(start, pos_ - start);
+            while (peek() == ' ' || peek() == '\t') ++pos_;
+            if (peek() != '.') break;
+            ++pos_;
+        }
+        return depth;
+    }
+
+    // Any of the four string forms, from its opening quote past its close
+    // (or to where the library would stop reading it).
+    void string() {
+        char quote = peek();
+        bool multiline = peek(1) == quote && peek(2) == quote;
+        pos_ += multiline ? 3 : 1;
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == '\\' && quote == '"') {
+                pos_ += 2;
+            } else if (multiline && c == quote && peek(1) == quote && peek(2) == quote) {
+                pos_ += 3;
+                for (int extra = 0; extra < 2 && peek() == quote; ++extra) ++pos_;
+                return;
+            } else if (!multiline && c == quote) {
+                ++pos_;
+                return;
+            } else if (!multiline && c == '\n') {
+                return;
+            } else {
+                ++pos_;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<DeepNesting> find_deep_nesting(std::string_view text, int limit) {
+    return DepthScanner(text, limit).run();
+}
+
 }  // namespace velmora::config_detail

@@ -58,6 +58,18 @@ struct DuplicateKey {
 // being readable.
 std::optional<DuplicateKey> find_duplicate_key(std::string_view text);
 
+// Where a text first nests deeper than `limit` levels, counting each
+// segment of a table header or of a key and each array bracket. The TOML
+// library recurses once per level and has no bound of its own on key
+// segments, so the text is measured before the library sees it. The scan
+// reads any text, valid or not: it only needs strings, comments and
+// brackets to be told apart as the library tells them apart.
+struct DeepNesting {
+    std::size_t offset = 0;  // the segment or bracket past the limit
+    std::size_t length = 0;
+};
+std::optional<DeepNesting> find_deep_nesting(std::string_view text, int limit);
+
 // A text in double quotes with the escapes of a message: \" \\ \t \r \n \0
 // and \u{..} for other control characters.
 std::string quoted(std::string_view text);

@@ -56,8 +56,8 @@ inline velmora::Key32 key32(std::string_view text) {
     return velmora::Key32(std::span<const std::uint8_t, 32>(a));
 }
 
-inline nlohmann::json load_shared_json(const std::string& name) {
-    std::ifstream in(std::string(VELMORA_SHARED_DATA_DIR) + "/" + name);
+inline nlohmann::json load_vector_json(const std::string& name) {
+    std::ifstream in(std::string(VELMORA_TEST_DATA_DIR) + "/" + name);
     if (!in) throw std::runtime_error("missing test data " + name);
     return nlohmann::json::parse(in);
 }

@@ -54,7 +54,7 @@ TEST(X25519, ClampingAndPeerKeyTopBit) {
 // Every case, the all-zero results of small-order keys and the non-canonical
 // u-coordinates included, must give its published shared value.
 TEST(X25519, WycheproofVectors) {
-    const auto doc = wire_test::load_shared_json("wycheproof_x25519_test.json");
+    const auto doc = wire_test::load_vector_json("wycheproof_x25519_test.json");
     int checked = 0;
     for (const auto& group : doc["testGroups"]) {
         for (const auto& t : group["tests"]) {
@@ -119,7 +119,7 @@ TEST(RandomSource, FailureThrowsInsteadOfReturningWeakBytes) {
 TEST(DeriveKeys, Blake3DeriveKeyVectors) {
     // The derivation behind both key functions, under the vectors' context;
     // the material is fed in two pieces to show that pieces hash as one.
-    const auto doc = wire_test::load_shared_json("blake3_test_vectors.json");
+    const auto doc = wire_test::load_vector_json("blake3_test_vectors.json");
     const std::string context = doc["context_string"];
     for (const auto& c : doc["cases"]) {
         const std::size_t len = c["input_len"];
@@ -186,4 +186,24 @@ TEST(DeriveKeys, DirectionsAndRolesGiveDifferentKeys) {
     EXPECT_NE(to_hex(keys.c2s.span()), to_hex(swapped.c2s.span()));
     EXPECT_EQ(to_hex(derive_pre_auth_key(a).span()), to_hex(derive_pre_auth_key(a).span()));
     EXPECT_NE(to_hex(derive_pre_auth_key(a).span()), to_hex(derive_pre_auth_key(b).span()));
+}
+
+// Fixed inputs, fixed outputs: a changed label text, material order or
+// length fails here even though the code would still agree with itself.
+// Inputs are the RFC 7748 section 6.1 example (the shared secret, Alice's
+// public key as the client's, Bob's as the server's). The outputs were made
+// with the b3sum tool, not with this code, from the labels written out:
+//   printf '%s' "$shared$client$server" | xxd -r -p | b3sum --derive-key vpn-s2c-key --no-names
+//   printf '%s' "$shared$client$server" | xxd -r -p | b3sum --derive-key vpn-c2s-key --no-names
+//   printf '%s' "$client" | xxd -r -p | b3sum --derive-key vpn-pre-auth-key --no-names
+TEST(DeriveKeys, KnownAnswers) {
+    const Key32 shared = key32("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    const auto client = fixed<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    const auto server = fixed<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+
+    const SessionKeys keys = derive_session_keys(shared, client, server);
+    EXPECT_EQ(to_hex(keys.s2c.span()), "6ebbce8e6e2efad87e686cd81bbcd6911982c27aa39ff278fe203c7e33d71a31");
+    EXPECT_EQ(to_hex(keys.c2s.span()), "5123c97c487a904a47cae077937a5a0c8986d60e69bb7f265db2d0c1116228ad");
+    EXPECT_EQ(to_hex(derive_pre_auth_key(client).span()),
+              "9a3a755b5bbe45ec454302f8bef5215d179bb26cd3132166c0d67f4d292223b4");
 }

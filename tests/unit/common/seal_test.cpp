@@ -46,7 +46,7 @@ TEST(Aead, Rfc8439Section282) {
 // data and with a 12-byte nonce also through the protocol's own functions and
 // a long-lived Sealer/Opener, which re-keys nothing between packets.
 TEST(Aead, WycheproofVectors) {
-    const auto doc = wire_test::load_shared_json("wycheproof_chacha20_poly1305_test.json");
+    const auto doc = wire_test::load_vector_json("wycheproof_chacha20_poly1305_test.json");
     Sealer sealer(kKey);
     Opener opener(kKey);
     for (const auto& group : doc["testGroups"]) {

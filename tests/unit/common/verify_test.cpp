@@ -109,7 +109,7 @@ TEST(VerifySignature, UndecodableKeyIsReportedAsSuch) {
 }
 
 TEST(VerifySignature, WycheproofVectors) {
-    const auto doc = wire_test::load_shared_json("wycheproof_ed25519_test.json");
+    const auto doc = wire_test::load_vector_json("wycheproof_ed25519_test.json");
     for (const auto& group : doc["testGroups"]) {
         const std::string key = group["publicKey"]["pk"];
         for (const auto& t : group["tests"]) {

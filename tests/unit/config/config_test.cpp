@@ -310,6 +310,66 @@ TEST(ParseConfig, SyntaxErrorsKeepTheFiveLineLayout) {
     }
 }
 
+std::string repeated(std::string_view part, std::size_t times, std::string_view separator = "") {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        if (i) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+// The TOML library recurses once per level without a bound on key segments:
+// such a text must be refused before it reaches the library.
+TEST(ParseConfig, DeepNestingIsRefusedBeforeTheLibrary) {
+    const std::string base = "[server]\n[network]\n";
+    struct Deep {
+        const char* name;
+        std::string document;
+        std::string first_line;  // where the refusal points
+    };
+    const Deep refused[] = {
+        {"long table header", "[" + repeated("a", 40000, ".") + "]\n", "at line 1, column 258"},
+        {"long array-of-tables header", "[[" + repeated("a", 40000, ".") + "]]\n", "at line 1, column 259"},
+        {"long dotted key", base + repeated("a", 100000, ".") + " = 1\n", "at line 3, column 255"},
+        {"dotted key under a header", "[" + repeated("a", 100, ".") + "]\n" + repeated("b", 29, ".") + " = 1\n",
+         "at line 2, column 57"},
+        {"nested inline tables", "x = " + repeated("{ a = ", 200) + "1" + repeated(" }", 200) + "\n",
+         "at line 1, column 769"},
+        {"nested arrays", "x = " + repeated("[", 1000) + repeated("]", 1000) + "\n", "at line 1, column 132"},
+        {"arrays of inline tables with dotted keys",
+         "x = " + repeated("[{ a.a.a = ", 40) + "1" + repeated("}]", 40) + "\n", "at line 1, column 353"},
+        {"nested arrays over several lines", "x = [\n" + repeated("[\n", 200) + "]\n", "at line 128, column 1"},
+    };
+    for (const auto& c : refused) {
+        auto parsed = parse_config(c.document);
+        ASSERT_FALSE(parsed.has_value()) << c.name;
+        const std::string& text = parsed.error().message();
+        EXPECT_TRUE(text.starts_with("TOML parse error " + c.first_line + "\n")) << c.name << "\n"
+                                                                                 << text.substr(0, 80);
+        EXPECT_TRUE(text.ends_with("\nexceeded maximum nesting depth of 128\n")) << c.name;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << c.name;
+    }
+
+    auto deepest = parse_config("x = " + repeated("[", 127) + repeated("]", 127) + "\n" + base);
+    EXPECT_TRUE(deepest.has_value()) << deepest.error().message();
+    auto long_header = parse_config("[" + repeated("a", 128, ".") + "]\n");
+    ASSERT_FALSE(long_header.has_value());
+    EXPECT_TRUE(long_header.error().message().ends_with("missing field `server`\n"));
+    auto one_more = parse_config("x = [[1]]\n" + repeated("k", 129, ".") + " = 1\n");
+    ASSERT_FALSE(one_more.has_value());
+    EXPECT_EQ(one_more.error().message(),
+              "TOML parse error at line 2, column 257\n  |\n2 | " + repeated("k", 129, ".") + " = 1\n  |" +
+                  std::string(257, ' ') + "^\nexceeded maximum nesting depth of 128\n");
+
+    // Brackets and dots inside strings and comments are no levels.
+    const std::string quiet = base + "x = \"" + repeated("[{", 300) + "\"\ny = '''\n" + repeated("[", 300) +
+                              "'''\n# " + repeated("[a.", 300) + "\n\"" + repeated("a", 300, ".") + "\" = 1\n" +
+                              "z = [\"]\", '}', \"\"\"]\"\"\"]\n";
+    auto accepted = parse_config(quiet);
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().message().substr(0, 200);
+}
+
 TEST(ParseConfig, KeyFileReferencesPassThrough) {
     auto parsed = parse_config("[server]\nprivate_key = 'file:///no/such/file'\nidentity_key = 'file://./k'\n[network]\n");
     ASSERT_TRUE(parsed.has_value());
