@@ -124,6 +124,9 @@ boost::asio::awaitable<void> control_server_task(boost::asio::ip::tcp::acceptor 
 // Replaces the file at `path` (following symbolic links) with `contents`
 // without ever leaving it half-written: a new file in the same directory,
 // written and flushed, with the old file's mode, owner and group, renamed over it.
+// Where that new file cannot be made or cannot get the old one's owner or
+// mode for want of rights, the file itself is truncated, written and
+// flushed instead, which needs only the right to write it.
 Status replace_file_contents(const std::string& path, std::string_view contents);
 
 // nullopt when `text` is valid UTF-8, else a description of the first bad
