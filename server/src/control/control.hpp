@@ -116,8 +116,21 @@ private:
 // The five routes: GET /status, GET /config, POST /reload, POST /sync, GET /peers.
 ControlRouter build_control_router(SharedAppState state);
 
+// A control connection that has not delivered a whole request within this
+// time from when the server began waiting for it, or has not taken its
+// answer within it, is closed: each one holds a descriptor.
+inline constexpr std::chrono::seconds CONTROL_REQUEST_TIMEOUT{5};
+
+// Control connections served at once: a sixteenth of the descriptor limit,
+// at most CONTROL_CONNECTIONS_MAX and at least one, so that idle control
+// clients can never take the descriptors that the tunnel needs.
+inline constexpr std::size_t CONTROL_CONNECTIONS_MAX = 64;
+std::size_t control_connection_limit();
+
 // Serves the router on the listener until the process ends: one task per
-// HTTP connection; failed accepts are skipped or logged and retried.
+// HTTP connection, up to control_connection_limit() at once (clients beyond
+// that wait in the listen backlog); failed accepts are skipped or logged and
+// retried.
 boost::asio::awaitable<void> control_server_task(boost::asio::ip::tcp::acceptor listener,
                                                  std::shared_ptr<const ControlRouter> router);
 
