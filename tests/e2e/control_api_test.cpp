@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/control_support.hpp"
+#include "support/fault_support.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -218,6 +219,36 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
     EXPECT_EQ(synced->body, "Save failed: Permission denied (os error 13)");
     EXPECT_EQ(read_file(), body);
     ::chmod(dir_.c_str(), 0755);
+}
+
+TEST_F(ControlApi, IdleControlConnectionsLeaveDescriptorsForTheTunnel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+#endif
+    constexpr int LIMIT = 128;
+    auto alice = TestIdentity::generate("alice");
+    start(config_text({{&alice, "10.10.0.2"}}),
+          {"/usr/bin/prlimit", fmt::format("--nofile={}:{}", LIMIT, LIMIT)});
+    // Twice as many idle control clients as the server has descriptors.
+    std::vector<int> idle = ns_->run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 2 * LIMIT; ++i)
+            if (int fd = testing::connect_in(nullptr, CONTROL_PORT); fd >= 0) fds.push_back(fd);
+        return fds;
+    });
+    ASSERT_EQ(idle.size(), 2u * LIMIT);
+
+    auto a = session(alice, "10.10.0.2");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->send_ping());
+    EXPECT_TRUE(a->recv_pong());
+    EXPECT_LT(test::open_descriptors(server_->pid()), LIMIT / 2);
+    EXPECT_EQ(server_->wait_for_line("Accept error", 0ms), std::nullopt);
+
+    for (int fd : idle) ::close(fd);
+    auto status = request("GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body)["connected_peers"], 1);
 }
 
 }  // namespace

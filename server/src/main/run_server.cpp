@@ -2,6 +2,8 @@
 // the exit report and the exit status.
 #include "main/run_server.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +29,16 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
         out.append(indent);
     }
     out.append(text);
+}
+
+// Every session, handshake and control connection holds a descriptor, and
+// the soft limit that a service inherits (often 1024) is far below what the
+// hard limit allows. Nothing here uses select(), so the whole range is safe.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -60,6 +72,7 @@ Status run_server(Runtime& runtime, int argc, char** argv) {
 }
 
 int process_main(int argc, char** argv) {
+    raise_descriptor_limit();
     std::size_t workers = 0;
     if (const char* value = std::getenv(WORKER_THREADS_VARIABLE)) {
         auto parsed = parse_worker_threads(value);
