@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "control/control.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
@@ -65,10 +66,10 @@ std::string format_error_report(const Error& error) {
     return out;
 }
 
-Status run_server(Runtime& runtime, int argc, char** argv) {
+Status run_server(Runtime& runtime, ControlThread& control, int argc, char** argv) {
     init_logging();
     Args args = parse_args(argc, argv);
-    return runtime.block_on(run_startup(std::move(args)));
+    return runtime.block_on(run_startup(std::move(args), control));
 }
 
 int process_main(int argc, char** argv) {
@@ -85,6 +86,9 @@ int process_main(int argc, char** argv) {
         workers = available_cpus();
     }
 
+    // Declared before the runtime, so that its loop is destroyed after the
+    // runtime's; its thread is stopped before the runtime shuts down.
+    ControlThread control;
     auto runtime = Runtime::build(workers);
     if (!runtime) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", runtime.error().message()));
@@ -93,17 +97,20 @@ int process_main(int argc, char** argv) {
 
     Status result;
     try {
-        result = run_server(**runtime, argc, argv);
+        result = run_server(**runtime, control, argc, argv);
     } catch (const std::exception& failure) {
+        control.stop();
         (*runtime)->shutdown();
         write_stderr(fmt::format("velmora-server: the main task failed: {}\n", failure.what()));
         return 101;
     } catch (...) {
+        control.stop();
         (*runtime)->shutdown();
         write_stderr("velmora-server: the main task failed\n");
         return 101;
     }
 
+    control.stop();
     (*runtime)->shutdown();
     if (!result) {
         write_stderr(format_error_report(result.error()));
