@@ -1,13 +1,15 @@
 // The control API of the real binary with live VPN sessions: /sync ending
-// the session of a disabled peer, /reload admitting a new peer, and Ctrl-C
-// with sessions up.
+// the session of a disabled peer, /reload admitting a new peer, Ctrl-C with
+// sessions up, and /sync saving with reduced rights.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "e2e/control_support.hpp"
+#include "support/fault_support.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -61,10 +63,10 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    void start(const std::string& config) {
+    void start(const std::string& config, const std::vector<std::string>& wrapper = {}) {
         write_file(config);
         server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", path_}, ns_.get(),
-                                                  std::vector<std::string>{"NO_COLOR=1"});
+                                                  std::vector<std::string>{"NO_COLOR=1"}, wrapper);
         ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening")) << server_->stderr_text();
     }
 
@@ -184,6 +186,69 @@ TEST_F(ControlApi, ReloadAdmitsANewPeerAndKeepsRemovedPeersSession) {
     auto line = server_->wait_for_line("Failed to reload configuration: ");
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("ERROR velmora_server: "), std::string::npos);
+}
+
+TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) {
+    auto alice = TestIdentity::generate("alice");
+    const std::string original = config_text({{&alice, "10.10.0.2"}});
+    // Root without the rights to write any directory or chown any file, as a
+    // service confined to its own configuration file runs.
+    const std::string dropped = "-dac_override,-dac_read_search,-fowner,-chown,-fsetid";
+    start(original, {"/usr/bin/setpriv", "--inh-caps=" + dropped, "--bounding-set=" + dropped});
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+
+    const std::string body = config_text({{&alice, "10.10.0.2", false}});
+    auto synced = request("POST", "/sync", body);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->status, 200) << synced->body;
+    EXPECT_EQ(synced->body, "Synced");
+    EXPECT_EQ(read_file(), body);
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(peers(), json::parse(R"([{"connected":false,"enabled":false,"ip_address":"10.10.0.2","peer_id":"alice"}])"));
+
+    // A file that it may not write either: refused, as a plain save would be.
+    ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+    synced = request("POST", "/sync", original);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(synced->status, 500);
+    EXPECT_EQ(synced->body, "Save failed: Permission denied (os error 13)");
+    EXPECT_EQ(read_file(), body);
+    ::chmod(dir_.c_str(), 0755);
+}
+
+TEST_F(ControlApi, IdleControlConnectionsLeaveDescriptorsForTheTunnel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+#endif
+    constexpr int LIMIT = 128;
+    auto alice = TestIdentity::generate("alice");
+    start(config_text({{&alice, "10.10.0.2"}}),
+          {"/usr/bin/prlimit", fmt::format("--nofile={}:{}", LIMIT, LIMIT)});
+    // Twice as many idle control clients as the server has descriptors.
+    std::vector<int> idle = ns_->run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 2 * LIMIT; ++i)
+            if (int fd = testing::connect_in(nullptr, CONTROL_PORT); fd >= 0) fds.push_back(fd);
+        return fds;
+    });
+    ASSERT_EQ(idle.size(), 2u * LIMIT);
+
+    auto a = session(alice, "10.10.0.2");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->send_ping());
+    EXPECT_TRUE(a->recv_pong());
+    EXPECT_LT(test::open_descriptors(server_->pid()), LIMIT / 2);
+    EXPECT_EQ(server_->wait_for_line("Accept error", 0ms), std::nullopt);
+
+    for (int fd : idle) ::close(fd);
+    auto status = request("GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(json::parse(status->body)["connected_peers"], 1);
 }
 
 }  // namespace

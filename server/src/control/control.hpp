@@ -6,7 +6,10 @@
 // http_server.cpp speaks HTTP (and is the one file that pulls in Beast).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -116,14 +120,58 @@ private:
 // The five routes: GET /status, GET /config, POST /reload, POST /sync, GET /peers.
 ControlRouter build_control_router(SharedAppState state);
 
+// A control connection that has not delivered a whole request within this
+// time from when the server began waiting for it, or has not taken its
+// answer within it, is closed: each one holds a descriptor.
+inline constexpr std::chrono::seconds CONTROL_REQUEST_TIMEOUT{5};
+
+// Control connections served at once: a sixteenth of the descriptor limit,
+// at most CONTROL_CONNECTIONS_MAX and at least one, so that idle control
+// clients can never take the descriptors that the tunnel needs.
+inline constexpr std::size_t CONTROL_CONNECTIONS_MAX = 64;
+std::size_t control_connection_limit();
+
 // Serves the router on the listener until the process ends: one task per
-// HTTP connection; failed accepts are skipped or logged and retried.
+// HTTP connection, up to control_connection_limit() at once (clients beyond
+// that wait in the listen backlog); failed accepts are skipped or logged and
+// retried.
 boost::asio::awaitable<void> control_server_task(boost::asio::ip::tcp::acceptor listener,
                                                  std::shared_ptr<const ControlRouter> router);
+
+// The event loop and thread that the control API runs on, apart from the
+// runtime's loops, so that its file, parsing and document work never stalls
+// tunnel traffic or accepting.
+//
+// Shutdown takes two steps because control tasks and runtime tasks wake
+// each other through the Config lock: stop() (after the handler that is
+// running) before the runtime's loops are destroyed, and destruction, which
+// destroys the control tasks still pending, only once no runtime thread runs.
+class ControlThread {
+public:
+    ControlThread();
+    ControlThread(const ControlThread&) = delete;
+    ControlThread& operator=(const ControlThread&) = delete;
+    ~ControlThread();
+
+    // For the control listener and the control API task.
+    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    // Runs the loop on a new thread; fails when the system refuses one.
+    Status start();
+    // Stops the loop and joins the thread. Idempotent.
+    void stop();
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
 
 // Replaces the file at `path` (following symbolic links) with `contents`
 // without ever leaving it half-written: a new file in the same directory,
 // written and flushed, with the old file's mode, owner and group, renamed over it.
+// Where that new file cannot be made or cannot get the old one's owner or
+// mode for want of rights, the file itself is truncated, written and
+// flushed instead, which needs only the right to write it.
 Status replace_file_contents(const std::string& path, std::string_view contents);
 
 // nullopt when `text` is valid UTF-8, else a description of the first bad

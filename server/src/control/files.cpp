@@ -56,6 +56,31 @@ std::string temporary_name(const std::string& target) {
     return (p.parent_path() / name).string();
 }
 
+// What a plain save does: truncate, write, and flush, on the file itself.
+// Only taken when the replacement cannot be made as it should, so a crash
+// part-way here can leave the file short, as it would with any plain save.
+Status write_in_place(const std::string& path, std::string_view contents) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(system_error_text(errno));
+    if (auto written = write_all(fd, contents); !written) {
+        ::close(fd);
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        int error_number = errno;
+        ::close(fd);
+        return fail(system_error_text(error_number));
+    }
+    ::close(fd);
+    return {};
+}
+
+// A service may own its configuration file without owning the directory
+// (a root-owned /etc) or without the right to give a new file the old one's
+// owner. Such a failure says nothing about whether the file itself can be
+// written.
+bool lacks_right(int error_number) { return error_number == EACCES || error_number == EPERM; }
+
 }  // namespace
 
 Status replace_file_contents(const std::string& path, std::string_view contents) {
@@ -71,7 +96,10 @@ Status replace_file_contents(const std::string& path, std::string_view contents)
         temp = temporary_name(*target);
         // 0666 here leaves the umask to shape a new file's mode, as for any created file.
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
+        if (fd < 0 && errno != EEXIST) {
+            if (lacks_right(errno)) return write_in_place(*target, contents);
+            return fail(system_error_text(errno));
+        }
     }
     if (fd < 0) return fail(system_error_text(EEXIST));
 
@@ -86,10 +114,22 @@ Status replace_file_contents(const std::string& path, std::string_view contents)
         struct stat created {};
         if (::fstat(fd, &created) != 0) return abandon(errno);
         if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-            ::fchown(fd, existing.st_uid, existing.st_gid) != 0)
-            return abandon(errno);
+            ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            if (!lacks_right(errno)) return abandon(errno);
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return write_in_place(*target, contents);
+        }
         // fchown may clear set-id bits; put the mode back.
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
+        // Without the right to set them, set-id bits are dropped silently:
+        // a renamed file would then not carry the old one's mode.
+        if (::fstat(fd, &created) != 0) return abandon(errno);
+        if ((created.st_mode & 07777) != (existing.st_mode & 07777)) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return write_in_place(*target, contents);
+        }
     }
     if (auto written = write_all(fd, contents); !written) {
         ::close(fd);

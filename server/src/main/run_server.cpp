@@ -2,10 +2,13 @@
 // the exit report and the exit status.
 #include "main/run_server.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include "control/control.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
@@ -27,6 +30,16 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
         out.append(indent);
     }
     out.append(text);
+}
+
+// Every session, handshake and control connection holds a descriptor, and
+// the soft limit that a service inherits (often 1024) is far below what the
+// hard limit allows. Nothing here uses select(), so the whole range is safe.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -53,13 +66,14 @@ std::string format_error_report(const Error& error) {
     return out;
 }
 
-Status run_server(Runtime& runtime, int argc, char** argv) {
+Status run_server(Runtime& runtime, ControlThread& control, int argc, char** argv) {
     init_logging();
     Args args = parse_args(argc, argv);
-    return runtime.block_on(run_startup(std::move(args)));
+    return runtime.block_on(run_startup(std::move(args), control));
 }
 
 int process_main(int argc, char** argv) {
+    raise_descriptor_limit();
     std::size_t workers = 0;
     if (const char* value = std::getenv(WORKER_THREADS_VARIABLE)) {
         auto parsed = parse_worker_threads(value);
@@ -72,6 +86,9 @@ int process_main(int argc, char** argv) {
         workers = available_cpus();
     }
 
+    // Declared before the runtime, so that its loop is destroyed after the
+    // runtime's; its thread is stopped before the runtime shuts down.
+    ControlThread control;
     auto runtime = Runtime::build(workers);
     if (!runtime) {
         write_stderr(fmt::format("Failed building the Runtime: {}\n", runtime.error().message()));
@@ -80,17 +97,20 @@ int process_main(int argc, char** argv) {
 
     Status result;
     try {
-        result = run_server(**runtime, argc, argv);
+        result = run_server(**runtime, control, argc, argv);
     } catch (const std::exception& failure) {
+        control.stop();
         (*runtime)->shutdown();
         write_stderr(fmt::format("velmora-server: the main task failed: {}\n", failure.what()));
         return 101;
     } catch (...) {
+        control.stop();
         (*runtime)->shutdown();
         write_stderr("velmora-server: the main task failed\n");
         return 101;
     }
 
+    control.stop();
     (*runtime)->shutdown();
     if (!result) {
         write_stderr(format_error_report(result.error()));

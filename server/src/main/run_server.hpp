@@ -11,7 +11,8 @@ namespace velmora {
 // Installs logging, parses the command line (help, version and usage errors
 // end the process there), then runs the start-up sequence to its end on the
 // runtime, waiting for it on the calling thread.
-Status run_server(Runtime& runtime, int argc, char** argv);
+class ControlThread;
+Status run_server(Runtime& runtime, ControlThread& control, int argc, char** argv);
 
 // "Error: " and the error, then its causes under "Caused by:", one per line.
 std::string format_error_report(const Error& error);

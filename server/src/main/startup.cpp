@@ -145,7 +145,7 @@ awaitable<Result<tcp::acceptor>> bind_vpn_listener(asio::any_io_executor executo
 // sized operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<Status> run_startup(Args args) {
+awaitable<Status> run_startup(Args args, ControlThread& control) {
     if (args.example_config) co_return print_example_config();
 
     VLOG_INFO(log::SERVER, "Loading configuration from {}", args.config);
@@ -187,10 +187,14 @@ awaitable<Status> run_startup(Args args) {
 
     VLOG_INFO(log::SERVER, "📟 Internal control API listening on http://{}",
               format_socket_address(args.control_ip, args.control_port));
-    auto control_listener = open_listener(executor, to_endpoint(args.control_ip, args.control_port));
+    // On a thread of its own: its file and parsing work would stall the TUN
+    // task and the accept loop on this one.
+    auto control_listener =
+        open_listener(control.executor(), to_endpoint(args.control_ip, args.control_port));
     if (!control_listener) co_return fail(std::move(control_listener.error()));
-    asio::co_spawn(new_strand(executor),
+    asio::co_spawn(new_strand(control.executor()),
                    control_server_task(std::move(*control_listener), std::move(router)), asio::detached);
+    if (auto started = control.start(); !started) co_return fail(std::move(started.error()));
 
     // Read now, not at load: a /reload or /sync since the control API came up counts.
     std::string listen_text;

@@ -10,6 +10,10 @@
 
 namespace velmora {
 
-boost::asio::awaitable<Status> run_startup(Args args);
+class ControlThread;
+
+// The control API runs on `control`, which the caller keeps and shuts down
+// around the runtime (control/control.hpp).
+boost::asio::awaitable<Status> run_startup(Args args, ControlThread& control);
 
 }  // namespace velmora

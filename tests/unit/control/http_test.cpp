@@ -1,6 +1,6 @@
 // The control API's HTTP layer over real loopback sockets: routing answers,
-// HEAD, headers, keep-alive, the body limit, broken and non-UTF-8 bodies and
-// Expect: 100-continue.
+// HEAD, headers, keep-alive, the body limit, broken and non-UTF-8 bodies,
+// Expect: 100-continue, bodies that never come and idle connections.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "control/control.hpp"
@@ -186,6 +187,71 @@ TEST_F(ControlHttp, BodiesOfOtherRoutesAreReadAndIgnored) {
     answer = client.request("GET", "/status");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(ControlHttp, RoutesThatIgnoreTheBodyAnswerWithoutWaitingForIt) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"POST /reload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 200, "Reloaded"},
+        {"GET /config HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 200, std::string(CONFIG)},
+        {"GET /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        HttpClient client(port_);
+        ASSERT_TRUE(client.send(c.request));
+        auto answer = client.read_answer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, c.body);
+    }
+
+    // A body that comes after the answer is skipped, and the connection serves the next request.
+    HttpClient late(port_);
+    ASSERT_TRUE(late.send("POST /reload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+    auto answer = late.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "Reloaded");
+    ASSERT_TRUE(late.send("0123456789"));
+    answer = late.request("GET", "/status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("content-type"), "application/json");
+}
+
+TEST_F(ControlHttp, ConnectionsWithoutAWholeRequestAreClosed) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool answered;
+    } cases[] = {
+        {"silent", "", false},
+        {"partial-header", "GET /sta", false},
+        {"sync-body-cut-short", "POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[server]\n", false},
+        {"ignored-body-never-sent", "POST /reload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", true},
+        {"idle-after-an-answer", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", true},
+    };
+    // All at once: they are closed together, well within the client's read timeout.
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<HttpClient>(port_));
+        ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send(c.sent));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].answered) {
+            ASSERT_TRUE(clients[i]->read_answer());
+        }
+        EXPECT_TRUE(clients[i]->closed_by_server());
+    }
+
+    auto status = testing::http_request(port_, "GET", "/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
 }
 
 TEST_F(ControlHttp, MalformedRequestGetsBadRequest) {
