@@ -75,25 +75,6 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
 
 }  // namespace
 
-void register_session(SessionMapLock& sessions, const IpAddress& address, SessionEntry entry) {
-    std::optional<SessionEntry> replaced;  // dropped after unlocking: closing its queue wakes its writer
-    std::lock_guard lock(sessions.mutex);
-    auto [it, inserted] = sessions.map.try_emplace(address, std::move(entry));
-    if (!inserted) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(entry);
-    }
-}
-
-bool unregister_session(SessionMapLock& sessions, const IpAddress& address, std::uint64_t session_id) {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(address);
-    // A newer session for the same address owns the entry now: leave it.
-    if (it == sessions.map.end() || it->second.session_id != session_id) return false;
-    sessions.map.erase(it);
-    return true;
-}
-
 // g++ 12 sees the coroutine frame's aligned operator new inlined next to its
 // sized operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic push
@@ -127,7 +108,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
     auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
     const std::uint64_t session_id = session_counter.fetch_add(1, std::memory_order_relaxed);
-    register_session(*sessions, address, SessionEntry{session_id, std::move(packet_tx)});
+    sessions->insert_or_replace(address, SessionEntry{session_id, std::move(packet_tx)});
     VLOG_INFO(log::SERVER, "Registered route for {}", address);
 
     std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
@@ -144,7 +125,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     std::optional<PongQueueSender> pings(std::move(pong_tx));
     co_await run_reader_loop(name, *reader, tun_tx, *pings);
 
-    unregister_session(*sessions, address, session_id);
+    sessions->remove_if_own(address, session_id);
     VLOG_INFO(log::SERVER, "Peer {} disconnected, route removed", name);
     // The read half first (the socket closes once the writer's half is gone
     // too), then the ping sender, whose closing ends the writer.

@@ -36,12 +36,4 @@ boost::asio::awaitable<Status> serve_connection(boost::asio::ip::tcp::socket soc
                                                 ConnectionSettings settings, TunQueueSender tun_tx,
                                                 SharedSessionMap sessions);
 
-// Puts `entry` under `address`, replacing (and dropping) an older session's
-// entry, whose writer then ends.
-void register_session(SessionMapLock& sessions, const IpAddress& address, SessionEntry entry);
-
-// Removes the entry for `address` only if it is still session `session_id`'s;
-// true when it was removed.
-bool unregister_session(SessionMapLock& sessions, const IpAddress& address, std::uint64_t session_id);
-
 }  // namespace velmora

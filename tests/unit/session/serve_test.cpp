@@ -160,7 +160,7 @@ protected:
         // No IPv6 chatter on the interface: every packet out of it is ours.
         ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
         ioc = std::make_unique<asio::io_context>();
-        sessions = std::make_shared<SessionMapLock>();
+        sessions = std::make_shared<SessionMap>();
         {
             // A moved-from TunDevice still closes the control descriptor's
             // number when destroyed, so every move of the device must be over
@@ -239,10 +239,7 @@ protected:
     }
 
     std::optional<std::uint64_t> session_id_of(const IpAddress& ip) {
-        std::lock_guard lock(sessions->mutex);
-        auto it = sessions->map.find(ip);
-        if (it == sessions->map.end()) return std::nullopt;
-        return it->second.session_id;
+        return sessions->session_id(ip);
     }
 
     std::size_t finished_connections() {
