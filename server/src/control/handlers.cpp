@@ -160,8 +160,8 @@ awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body) {
     for (const auto& address : state->sessions->addresses())
         if (!has_enabled_peer(parsed->peers, address)) stale.push_back(address);
 
-    // Dropping an entry drops its PacketQueue sender, which ends the
-    // session's writer; the reader runs on until its peer closes.
+    // Removal ends the session both ways: its writer once its PacketQueue
+    // closes, its reader at once, so the peer can no longer send inward.
     state->sessions->remove_stale(stale, [](const IpAddress& address) {
         VLOG_INFO(log::SERVER, "Disconnecting peer at {} (disabled or removed)", address);
     });

@@ -8,8 +8,10 @@
 // and a full PacketQueue stalls only the sender.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,11 +33,32 @@ inline constexpr std::size_t packet_queue_capacity = 1024;
 // Ping signals from one session's reader loop to its writer task.
 inline constexpr std::size_t pong_queue_capacity = 4;
 
+// Ends a session's reader from another thread once its peer has lost the
+// right to send: the reader checks `revoked()` for every packet it reads, and
+// `wake` gets it out of a read that would otherwise wait for the peer.
+class SessionRevocation {
+public:
+    explicit SessionRevocation(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+    bool revoked() const noexcept { return revoked_.load(std::memory_order_acquire); }
+
+    // Safe from any thread; only the first call wakes the reader.
+    void revoke() {
+        if (!revoked_.exchange(true, std::memory_order_acq_rel) && wake_) wake_();
+    }
+
+private:
+    std::atomic<bool> revoked_{false};
+    const std::function<void()> wake_;
+};
+
 struct SessionEntry {
     std::uint64_t session_id;
     // Dropping the entry drops this sender: when it was the last, the
     // session's writer sees its PacketQueue closed and ends.
     QueueSender<SharedBytes> packet_tx;
+    // Shared with the session's reader loop; null for an entry without one.
+    std::shared_ptr<SessionRevocation> revocation = nullptr;
 };
 
 using TunQueueSender = QueueSender<SharedBytes>;
@@ -100,15 +123,18 @@ public:
     // Ends the sessions under `stale`, in that order, as one batch under the
     // mutex: `before_each(address)` runs first for every address (whether or
     // not an entry is there), then the entry found, whichever session it
-    // belongs to, is dropped, and its writer ends as its PacketQueue closes.
-    // `before_each` runs under the mutex: it must not touch this map or wait.
+    // belongs to, is revoked and dropped. Its writer ends as its PacketQueue
+    // closes, and its reader stops forwarding and ends too. `before_each`
+    // runs under the mutex: it must not touch this map or wait.
     template <class BeforeEach>
     void remove_stale(std::span<const IpAddress> stale, BeforeEach&& before_each) {
         std::lock_guard lock(mutex_);
         for (const auto& address : stale) {
             before_each(address);
             auto it = map_.find(address);
-            if (it != map_.end()) map_.erase(it);
+            if (it == map_.end()) continue;
+            if (it->second.revocation) it->second.revocation->revoke();
+            map_.erase(it);
         }
     }
 
