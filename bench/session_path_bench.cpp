@@ -45,11 +45,11 @@ void BM_TowardsPeer(benchmark::State& state) {
     ConnectionWriter writer(std::make_shared<boost::asio::ip::tcp::socket>(ioc), bench_key(), 0, stealth);
 
     // 256 sessions in the map; the packets go to one of them.
-    SessionMapLock sessions;
+    SessionMap sessions;
     std::vector<PacketQueueReceiver> receivers;
     for (int i = 0; i < 256; ++i) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-        sessions.map.emplace(IpAddress::v4({10, 0, 1, static_cast<std::uint8_t>(i)}),
+        sessions.insert_or_replace(IpAddress::v4({10, 0, 1, static_cast<std::uint8_t>(i)}),
                              SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
         receivers.push_back(std::move(rx));
     }
@@ -62,7 +62,7 @@ void BM_TowardsPeer(benchmark::State& state) {
 
     for (auto _ : state) {
         auto destination = tun_packet_destination(packet);
-        auto sender = find_session_sender(sessions, *destination);
+        auto sender = sessions.find_sender(*destination);
         SharedBytes queued = packet;
         sender->try_send(queued);
         auto taken = rx.try_receive();
@@ -114,18 +114,18 @@ BENCHMARK(BM_TowardsInterface)->Arg(64)->Arg(1400)->Arg(8192)->ArgName("size");
 
 // Registration and the conditional removal, once per session.
 void BM_RegisterAndUnregister(benchmark::State& state) {
-    SessionMapLock sessions;
+    SessionMap sessions;
     for (int i = 0; i < 256; ++i) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(4);
-        sessions.map.emplace(IpAddress::v4({10, 0, 2, static_cast<std::uint8_t>(i)}),
+        sessions.insert_or_replace(IpAddress::v4({10, 0, 2, static_cast<std::uint8_t>(i)}),
                              SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
     }
     const IpAddress address = IpAddress::v4({10, 0, 3, 1});
     std::uint64_t id = 1000;
     for (auto _ : state) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-        register_session(sessions, address, SessionEntry{id, std::move(tx)});
-        benchmark::DoNotOptimize(unregister_session(sessions, address, id));
+        sessions.insert_or_replace(address, SessionEntry{id, std::move(tx)});
+        benchmark::DoNotOptimize(sessions.remove_if_own(address, id));
         ++id;
     }
 }

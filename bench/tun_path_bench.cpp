@@ -15,14 +15,14 @@ namespace {
 namespace asio = boost::asio;
 
 struct Sessions {
-    SharedSessionMap map = std::make_shared<SessionMapLock>();
+    SharedSessionMap map = std::make_shared<SessionMap>();
     std::vector<PacketQueueReceiver> receivers;
 
     explicit Sessions(int count) {
         for (int i = 0; i < count; ++i) {
             auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
             auto address = IpAddress::v4({10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
-            map->map.emplace(address, SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
+            map->insert_or_replace(address, SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
             receivers.push_back(std::move(rx));
         }
     }
@@ -44,7 +44,7 @@ void BM_RouteToSession(benchmark::State& state) {
     SharedBytes packet(buffer, buffer.get(), 1400);
     for (auto _ : state) {
         auto destination = tun_packet_destination(packet);
-        auto sender = find_session_sender(*sessions.map, *destination);
+        auto sender = sessions.map->find_sender(*destination);
         SharedBytes item = packet;
         sender->try_send(item);
         benchmark::DoNotOptimize(sessions.receivers[7].try_receive());
@@ -60,7 +60,7 @@ void BM_RouteToSessionWithReadBuffer(benchmark::State& state) {
         buffer[16] = 10, buffer[17] = 9, buffer[18] = 0, buffer[19] = 7;
         const std::uint8_t* data = buffer.get();
         SharedBytes packet(std::shared_ptr<const void>(std::move(buffer)), data, 1400);
-        auto sender = find_session_sender(*sessions.map, *tun_packet_destination(packet));
+        auto sender = sessions.map->find_sender(*tun_packet_destination(packet));
         sender->try_send(packet);
         benchmark::DoNotOptimize(sessions.receivers[7].try_receive());
     }

@@ -129,11 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto base = parse_config(f.valid_text);
     if (!base) fault("base configuration does not parse");
-    auto sessions = std::make_shared<SessionMapLock>();
+    auto sessions = std::make_shared<SessionMap>();
     std::vector<QueueReceiver<SharedBytes>> receivers;
     for (const char* ip : {"10.8.0.2", "10.8.0.3", "10.8.0.77"}) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(4);
-        sessions->map.emplace(*IpAddress::parse(ip), SessionEntry{receivers.size(), std::move(tx)});
+        sessions->insert_or_replace(*IpAddress::parse(ip), SessionEntry{receivers.size(), std::move(tx)});
         receivers.push_back(std::move(rx));
     }
     auto state = std::make_shared<AppState>(f.config_path, std::chrono::steady_clock::now(),

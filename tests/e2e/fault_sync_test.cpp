@@ -3,7 +3,13 @@
 // answer is 500, the file keeps its previous bytes, no stray file is left
 // beside it, the running configuration and the live session are untouched,
 // and once the file system is writable again the same /sync goes through.
+//
+// And a peer that a /sync disables but that keeps sending: nothing it sends
+// afterwards comes out of the TUN interface, and its connection ends.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -146,6 +152,80 @@ TEST_P(UnwritableSync, Answers500AndKeepsFileConfigAndSessions) {
     EXPECT_EQ(synced->status, 200) << synced->body;
     EXPECT_EQ(read_file(path), update);
     EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
+}
+
+// A UDP socket of the namespace on the TUN address; a wait for a datagram is
+// bounded, and nothing here expects it to run out.
+int bind_on_tun_address(const test::NetNs& ns, std::uint16_t port) {
+    return ns.run([port] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    });
+}
+
+std::string next_datagram(int fd) {
+    char got[512];
+    const ssize_t n = ::recv(fd, got, sizeof got, 0);
+    return n < 0 ? std::string("(nothing)") : std::string(got, static_cast<std::size_t>(n));
+}
+
+TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnected) {
+    if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+    test::NetNs ns;
+    test::TempDir dir;
+    auto alice_id = test::TestIdentity::generate("alice");
+    auto bob_id = test::TestIdentity::generate("bob");
+    auto peers = [&](bool alice_enabled) {
+        return std::vector<test::E2ePeer>{{alice_id.peer_id, alice_id.public_key_hex(), "10.77.0.2", alice_enabled},
+                                          {bob_id.peer_id, bob_id.public_key_hex(), "10.77.0.3", true}};
+    };
+    dir.write("server.toml", test::e2e_config(VPN_PORT, peers(true)));
+    ServerProcess server({"-c", dir.file("server.toml")}, &ns, {"NO_COLOR=1"});
+    ASSERT_TRUE(server.wait_for_line("VPN Traffic listening on")) << server.stderr_text();
+    const int sink = bind_on_tun_address(ns, 7009);
+    ASSERT_GE(sink, 0);
+    auto session = [&](const test::TestIdentity& id) {
+        auto client = ns.run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+        if (!client) throw std::runtime_error("connect: " + client.error().message());
+        auto response = client->handshake_asymmetric(id);
+        if (!response) throw std::runtime_error("handshake: " + response.error().message());
+        return std::move(*client);
+    };
+    TestClient alice = session(alice_id);
+    TestClient bob = session(bob_id);
+    ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "before")));
+    ASSERT_EQ(next_datagram(sink), "before");
+
+    auto synced = testing::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, peers(false)), &ns);
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(synced->status, 200) << synced->body;
+    ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "after")));
+
+    auto rest = alice.recv_until_eof();
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_TRUE(rest->empty());
+    ASSERT_TRUE(server.wait_for_line("Peer alice disconnected, route removed")) << server.stderr_text();
+    // Had Alice's reader forwarded her datagram, it would be ahead of Bob's.
+    ASSERT_TRUE(bob.send_data(test::udp_packet("10.77.0.3", 40000, SERVER_IP, 7009, "bob")));
+    EXPECT_EQ(next_datagram(sink), "bob");
+    ::close(sink);
+
+    int disconnected = 0;
+    for (const auto& line : server.stdout_lines()) {
+        disconnected += line.find("Peer alice disconnected, route removed") != std::string::npos;
+        EXPECT_EQ(line.find("Error reading from peer alice"), std::string::npos) << line;
+    }
+    EXPECT_EQ(disconnected, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableSync, ::testing::ValuesIn(cases),

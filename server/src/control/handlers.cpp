@@ -28,14 +28,6 @@ using nlohmann::json;
 // command line and may not be, so bad bytes become U+FFFD instead of failing.
 std::string to_json_text(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::vector<IpAddress> session_addresses(SessionMapLock& sessions) {
-    std::vector<IpAddress> keys;
-    std::lock_guard lock(sessions.mutex);
-    keys.reserve(sessions.map.size());
-    for (const auto& [address, entry] : sessions.map) keys.push_back(address);
-    return keys;
-}
-
 Result<std::string> read_text_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(system_error_text(errno));
@@ -67,14 +59,10 @@ bool has_enabled_peer(const std::vector<PeerConfig>& peers, const IpAddress& add
 
 awaitable<HttpResponse> status_handler(SharedAppState state) {
     std::vector<std::string> connected_ips;
-    std::size_t connected_peers = 0;
-    {
-        std::lock_guard lock(state->sessions->mutex);
-        connected_peers = state->sessions->map.size();
-        connected_ips.reserve(connected_peers);
-        for (const auto& [address, entry] : state->sessions->map)
-            connected_ips.push_back(address.to_string());
-    }
+    const std::vector<IpAddress> connected = state->sessions->addresses();
+    const std::size_t connected_peers = connected.size();
+    connected_ips.reserve(connected_peers);
+    for (const auto& address : connected) connected_ips.push_back(address.to_string());
 
     auto elapsed = std::chrono::steady_clock::now() - state->start_time;
     std::uint64_t uptime_seconds =
@@ -112,7 +100,7 @@ awaitable<HttpResponse> config_handler(SharedAppState state) {
 }
 
 awaitable<HttpResponse> peers_handler(SharedAppState state) {
-    std::vector<IpAddress> connected = session_addresses(*state->sessions);
+    std::vector<IpAddress> connected = state->sessions->addresses();
 
     json records = json::array();
     {
@@ -169,18 +157,14 @@ awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body) {
     VLOG_INFO(log::SERVER, "✅ Configuration synced and reloaded. Peers: {}", parsed->peers.size());
 
     std::vector<IpAddress> stale;
-    for (const auto& address : session_addresses(*state->sessions))
+    for (const auto& address : state->sessions->addresses())
         if (!has_enabled_peer(parsed->peers, address)) stale.push_back(address);
 
-    {
-        std::lock_guard lock(state->sessions->mutex);
-        for (const auto& address : stale) {
-            VLOG_INFO(log::SERVER, "Disconnecting peer at {} (disabled or removed)", address);
-            // Dropping the entry drops the PacketQueue sender, which ends the
-            // session's writer; the reader runs on until its peer closes.
-            state->sessions->map.erase(address);
-        }
-    }
+    // Removal ends the session both ways: its writer once its PacketQueue
+    // closes, its reader at once, so the peer can no longer send inward.
+    state->sessions->remove_stale(stale, [](const IpAddress& address) {
+        VLOG_INFO(log::SERVER, "Disconnecting peer at {} (disabled or removed)", address);
+    });
     co_return HttpResponse::text(200, "Synced");
 }
 

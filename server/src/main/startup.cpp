@@ -172,7 +172,7 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     VLOG_INFO(log::SERVER, "✅ TUN device {} ({}) created", tun->name, server_ip);
 
     auto shared_config = std::make_shared<ConfigLock>(std::move(config));
-    auto sessions = std::make_shared<SessionMapLock>();
+    auto sessions = std::make_shared<SessionMap>();
     auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
     // Every task that waits on two things at once runs on a strand of its own:
     // the losing wait is cancelled from the winner's completion, and the

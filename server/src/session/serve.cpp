@@ -7,8 +7,10 @@
 //                           writer half --> peer_writer_task (detached, same strand)
 //                           reader half --> reader loop: Data --> TunQueue, Ping --> PongQueue
 //                         --> conditional removal from SessionMap
+//   /sync removal --> revocation: the reader drops what it reads and ends
 #include "session/serve.hpp"
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "connection/connection.hpp"
 #include "connection/handshake.hpp"
@@ -43,11 +46,17 @@ std::string socket_address_text(const tcp::endpoint& endpoint) {
 }
 
 // Moves the peer's packets to the interface and its pings to the writer until
-// a read fails, the peer closes or the interface's queue is gone.
+// a read fails, the peer closes, the interface's queue is gone or the session
+// is revoked.
 asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunQueueSender& tun_tx,
-                                      PongQueueSender& pong_tx) {
+                                      PongQueueSender& pong_tx, const SessionRevocation& revocation) {
     for (;;) {
         auto packet = co_await reader.read_packet();
+        // The peer may no longer send into the tunnel: whatever it sent after
+        // its entry was taken away is dropped here. The read that brought us
+        // here may be only the wake-up (an end of stream of our own making),
+        // so it is not reported as the peer's error.
+        if (revocation.revoked()) co_return;
         if (!packet) {
             VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", name, packet.error().message());
             co_return;
@@ -74,25 +83,6 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
 }
 
 }  // namespace
-
-void register_session(SessionMapLock& sessions, const IpAddress& address, SessionEntry entry) {
-    std::optional<SessionEntry> replaced;  // dropped after unlocking: closing its queue wakes its writer
-    std::lock_guard lock(sessions.mutex);
-    auto [it, inserted] = sessions.map.try_emplace(address, std::move(entry));
-    if (!inserted) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(entry);
-    }
-}
-
-bool unregister_session(SessionMapLock& sessions, const IpAddress& address, std::uint64_t session_id) {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(address);
-    // A newer session for the same address owns the entry now: leave it.
-    if (it == sessions.map.end() || it->second.session_id != session_id) return false;
-    sessions.map.erase(it);
-    return true;
-}
 
 // g++ 12 sees the coroutine frame's aligned operator new inlined next to its
 // sized operator delete and reports a mismatch that is not there.
@@ -127,7 +117,19 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
     auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
     const std::uint64_t session_id = session_counter.fetch_add(1, std::memory_order_relaxed);
-    register_session(*sessions, address, SessionEntry{session_id, std::move(packet_tx)});
+    // Revocation comes from the control API's thread. Only the receiving
+    // direction is shut down, on the connection's own executor: the pending
+    // read then ends at once, while the writer still sends what is queued.
+    auto revocation = std::make_shared<SessionRevocation>([socket = std::weak_ptr(connection.stream)] {
+        auto alive = socket.lock();
+        if (!alive) return;
+        auto executor = alive->get_executor();
+        asio::post(executor, [alive = std::move(alive)] {
+            boost::system::error_code ignored;
+            alive->shutdown(tcp::socket::shutdown_receive, ignored);
+        });
+    });
+    sessions->insert_or_replace(address, SessionEntry{session_id, std::move(packet_tx), revocation});
     VLOG_INFO(log::SERVER, "Registered route for {}", address);
 
     std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
@@ -142,9 +144,9 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     halves.reset();
 
     std::optional<PongQueueSender> pings(std::move(pong_tx));
-    co_await run_reader_loop(name, *reader, tun_tx, *pings);
+    co_await run_reader_loop(name, *reader, tun_tx, *pings, *revocation);
 
-    unregister_session(*sessions, address, session_id);
+    sessions->remove_if_own(address, session_id);
     VLOG_INFO(log::SERVER, "Peer {} disconnected, route removed", name);
     // The read half first (the socket closes once the writer's half is gone
     // too), then the ping sender, whose closing ends the writer.

@@ -9,7 +9,9 @@
 //
 // A session is registered in the SessionMap under its tunnel address from the
 // end of its handshake until its reader loop ends; a newer session for the
-// same address replaces the entry, which ends the older session's writer.
+// same address replaces the entry, which ends the older session's writer
+// while its reader runs on (the same peer authenticated again). When /sync
+// takes the entry away, the reader stops forwarding and ends as well.
 #pragma once
 
 #include <atomic>
@@ -35,13 +37,5 @@ boost::asio::awaitable<Status> serve_connection(boost::asio::ip::tcp::socket soc
                                                 boost::asio::ip::tcp::endpoint peer_addr,
                                                 ConnectionSettings settings, TunQueueSender tun_tx,
                                                 SharedSessionMap sessions);
-
-// Puts `entry` under `address`, replacing (and dropping) an older session's
-// entry, whose writer then ends.
-void register_session(SessionMapLock& sessions, const IpAddress& address, SessionEntry entry);
-
-// Removes the entry for `address` only if it is still session `session_id`'s;
-// true when it was removed.
-bool unregister_session(SessionMapLock& sessions, const IpAddress& address, std::uint64_t session_id);
 
 }  // namespace velmora

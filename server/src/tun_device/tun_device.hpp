@@ -79,8 +79,4 @@ boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, Sh
 // or nullopt for a packet too short to carry one.
 std::optional<IpAddress> tun_packet_destination(ByteSpan packet) noexcept;
 
-// The PacketQueue sender of the session owning `destination`, copied under
-// the map's mutex; nullopt without a session.
-std::optional<PacketQueueSender> find_session_sender(SessionMapLock& sessions, const IpAddress& destination);
-
 }  // namespace velmora

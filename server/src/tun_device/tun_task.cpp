@@ -37,13 +37,6 @@ std::optional<IpAddress> tun_packet_destination(ByteSpan packet) noexcept {
     return IpAddress::v4({packet[16], packet[17], packet[18], packet[19]});
 }
 
-std::optional<PacketQueueSender> find_session_sender(SessionMapLock& sessions, const IpAddress& destination) {
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.map.find(destination);
-    if (it == sessions.map.end()) return std::nullopt;
-    return it->second.packet_tx;
-}
-
 namespace {
 
 using boost::asio::use_awaitable;
@@ -130,7 +123,7 @@ private:
 
         auto destination = tun_packet_destination({buffer_.get(), static_cast<std::size_t>(n)});
         if (!destination) return Turn::Served;  // too short; the buffer is reused
-        auto sender = find_session_sender(*sessions_, *destination);
+        auto sender = sessions_->find_sender(*destination);
         if (!sender) return Turn::Served;
         // The buffer becomes the packet: the next read gets a fresh one.
         const std::uint8_t* data = buffer_.get();

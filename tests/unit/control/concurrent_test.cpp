@@ -67,7 +67,7 @@ TEST_F(ControlConcurrency, SyncReloadAndReadsWhileSessionsComeAndGo) {
     std::ofstream(path_, std::ios::binary) << body(0);
     auto state = std::make_shared<AppState>(path_, std::chrono::steady_clock::now(),
                                             std::make_shared<ConfigLock>(*parse_config(body(0))),
-                                            std::make_shared<SessionMapLock>());
+                                            std::make_shared<SessionMap>());
 
     // Connection tasks: register a session, take a settings snapshot, end.
     std::atomic<bool> stop{false};
@@ -78,8 +78,8 @@ TEST_F(ControlConcurrency, SyncReloadAndReadsWhileSessionsComeAndGo) {
             while (!stop.load()) {
                 IpAddress address = *IpAddress::parse(fmt::format("10.10.0.{}", 2 + (id % 4)));
                 auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-                register_session(*state->sessions, address, SessionEntry{id, std::move(tx)});
-                unregister_session(*state->sessions, address, id);
+                state->sessions->insert_or_replace(address, SessionEntry{id, std::move(tx)});
+                state->sessions->remove_if_own(address, id);
                 ++id;
             }
         });
@@ -107,7 +107,7 @@ TEST_F(ControlConcurrency, SyncReloadAndReadsWhileSessionsComeAndGo) {
 
     // A session that outlived the storm ends at the next sync that disables its peer.
     auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-    register_session(*state->sessions, *IpAddress::parse("10.10.0.3"), SessionEntry{~0ull, std::move(tx)});
+    state->sessions->insert_or_replace(*IpAddress::parse("10.10.0.3"), SessionEntry{~0ull, std::move(tx)});
     EXPECT_EQ(asio::co_spawn(pool, sync_handler(state, body(0)), asio::use_future).get().body, "Synced");
     EXPECT_TRUE(rx.is_closed_and_empty());
     pool.join();

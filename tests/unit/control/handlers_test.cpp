@@ -61,21 +61,18 @@ protected:
         auto parsed = parse_config(text);
         EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
         return std::make_shared<AppState>(path_, start, std::make_shared<ConfigLock>(std::move(*parsed)),
-                                          std::make_shared<SessionMapLock>());
+                                          std::make_shared<SessionMap>());
     }
 
     // Registers a session; the returned receiver shows whether it was ended.
     TunQueueReceiver add_session(AppState& state, std::string_view address) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-        std::lock_guard lock(state.sessions->mutex);
-        state.sessions->map.insert_or_assign(ip(address), SessionEntry{next_session_++, std::move(tx)});
+        state.sessions->insert_or_replace(ip(address), SessionEntry{next_session_++, std::move(tx)});
         return std::move(rx);
     }
 
     std::vector<IpAddress> session_keys(AppState& state) {
-        std::lock_guard lock(state.sessions->mutex);
-        std::vector<IpAddress> keys;
-        for (const auto& [k, v] : state.sessions->map) keys.push_back(k);
+        std::vector<IpAddress> keys = state.sessions->addresses();
         std::sort(keys.begin(), keys.end());
         return keys;
     }

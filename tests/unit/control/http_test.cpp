@@ -33,7 +33,7 @@ protected:
         std::ofstream(path_, std::ios::binary) << CONFIG;
         auto state = std::make_shared<AppState>(path_.string(), std::chrono::steady_clock::now(),
                                                 std::make_shared<ConfigLock>(*parse_config(CONFIG)),
-                                                std::make_shared<SessionMapLock>());
+                                                std::make_shared<SessionMap>());
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         asio::co_spawn(io_,

@@ -160,7 +160,7 @@ protected:
         // No IPv6 chatter on the interface: every packet out of it is ours.
         ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
         ioc = std::make_unique<asio::io_context>();
-        sessions = std::make_shared<SessionMapLock>();
+        sessions = std::make_shared<SessionMap>();
         {
             // A moved-from TunDevice still closes the control descriptor's
             // number when destroyed, so every move of the device must be over
@@ -239,10 +239,7 @@ protected:
     }
 
     std::optional<std::uint64_t> session_id_of(const IpAddress& ip) {
-        std::lock_guard lock(sessions->mutex);
-        auto it = sessions->map.find(ip);
-        if (it == sessions->map.end()) return std::nullopt;
-        return it->second.session_id;
+        return sessions->session_id(ip);
     }
 
     std::size_t finished_connections() {
@@ -378,6 +375,88 @@ TEST_F(SessionTest, NewerSessionForTheSameAddressReplacesTheOlder) {
     EXPECT_EQ(session_id_of(alice_ip), newer_id);
     ASSERT_TRUE(newer.send_data(icmp_echo_request(alice_ip, server_ip, 9, 2)));
     ASSERT_TRUE(receive_echo_reply(newer, alice_ip, 9, 2));
+}
+
+// A UDP socket of the namespace on the TUN address, where the peers'
+// datagrams come out of the interface.
+int bind_in_namespace(const NetNs& ns, std::uint16_t port) {
+    return ns.run([port] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(0x0a630001);  // 10.99.0.1
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+        timeval tv{20, 0};  // only a bound on a wait that should end at once
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    });
+}
+
+std::string next_datagram(int fd) {
+    char got[256];
+    const ssize_t n = ::recv(fd, got, sizeof got, 0);
+    return n < 0 ? std::string("(nothing)") : std::string(got, static_cast<std::size_t>(n));
+}
+
+int occurrences(const std::string& text, const std::string& line) {
+    int found = 0;
+    for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++found;
+    return found;
+}
+
+// What /sync does to a disabled peer's entry, from another thread: the peer's
+// packets stop reaching the interface and its connection ends, whether it goes
+// on sending or stays silent.
+TEST_F(SessionTest, RemovedAsStaleTheSessionForwardsNothingMoreAndEnds) {
+    LogCapture& logs = capture_logs();
+    const int listener = bind_in_namespace(*ns, 7001);
+    ASSERT_GE(listener, 0);
+    TestClient bob_client = connect_as(bob);
+    int ended = 0;
+    for (bool stealth : {false, true}) {
+        for (bool sends_after : {true, false}) {
+            SCOPED_TRACE(std::string(stealth ? "stealth" : "plain") + (sends_after ? ", sends after" : ", silent"));
+            {
+                std::lock_guard lock(mutex);
+                settings.camouflage = stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt;
+            }
+            TestClient alice_client = connect_as(alice, stealth);
+            ASSERT_TRUE(alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'b', 'e', 'f'})));
+            ASSERT_EQ(next_datagram(listener), "bef");
+
+            const std::vector<IpAddress> stale = {alice_ip};
+            sessions->remove_stale(stale, [](const IpAddress&) {});
+            if (sends_after) {
+                ASSERT_TRUE(alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'a', 'f', 't'})));
+            }
+
+            // Both directions end: the writer half-closes, the reader stops.
+            auto rest = alice_client.recv_until_eof();
+            ASSERT_TRUE(rest) << rest.error().message();
+            EXPECT_TRUE(rest->empty());
+            ++ended;
+            ASSERT_TRUE(logs.wait_for("Peer alice disconnected, route removed", ended));
+            for (int i = 0; i < 500 && finished_connections() < static_cast<std::size_t>(ended); ++i)
+                std::this_thread::sleep_for(10ms);
+            {
+                std::lock_guard lock(mutex);
+                ASSERT_EQ(results.size(), static_cast<std::size_t>(ended));
+                EXPECT_TRUE(results.back());
+            }
+
+            // Anything the revoked reader had forwarded is ahead of this in
+            // the TunQueue, so the next datagram out of the interface is Bob's.
+            ASSERT_TRUE(bob_client.send_data(udp_datagram(bob_ip, server_ip, 7001, Bytes{'b', 'o', 'b'})));
+            EXPECT_EQ(next_datagram(listener), "bob");
+        }
+    }
+    ::close(listener);
+    const std::string text = logs.text();
+    EXPECT_EQ(occurrences(text, "Peer alice disconnected, route removed"), ended) << text;
+    // The end was asked for: it is not the peer's read error.
+    EXPECT_EQ(occurrences(text, "Error reading from peer alice"), 0) << text;
+    EXPECT_EQ(session_id_of(alice_ip), std::nullopt);
 }
 
 // TX drops of the interface: packets the kernel could not queue because

@@ -207,8 +207,7 @@ protected:
     // Registers a session for `address` with a PacketQueue of `capacity`.
     PacketQueueReceiver add_session(const char* address, std::size_t capacity = packet_queue_capacity) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(capacity);
-        std::lock_guard lock(sessions_->mutex);
-        sessions_->map.insert_or_assign(v4(address), SessionEntry{next_id_++, std::move(tx)});
+        sessions_->insert_or_replace(v4(address), SessionEntry{next_id_++, std::move(tx)});
         return std::move(rx);
     }
 
@@ -270,7 +269,7 @@ protected:
         ASSERT_TRUE(tun_tx_->try_send(bytes));
     }
 
-    SharedSessionMap sessions_ = std::make_shared<SessionMapLock>();
+    SharedSessionMap sessions_ = std::make_shared<SessionMap>();
     std::optional<TunQueueSender> tun_tx_;
     std::uint64_t next_id_ = 0;
 };
