@@ -179,9 +179,19 @@ asio::awaitable<Status> camouflage_relay(Connection connection, std::string targ
     connection.read_buf.clear();
     connection.raw = RecvBuffer(0);
 
+    // The client's stream may have ended or failed while the handshake was
+    // reading; the socket would not say so again.
+    if (connection.stream_end && *connection.stream_end) co_return fail(connection.stream_end->message());
     using namespace asio::experimental::awaitable_operators;
     try {
-        co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
+        if (connection.stream_end) {
+            boost::system::error_code shut;
+            upstream.shutdown(tcp::socket::shutdown_send, shut);
+            if (shut) co_return fail(shut.message());
+            co_await copy_direction(upstream, client);
+        } else {
+            co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
+        }
     } catch (const boost::system::system_error& e) {
         co_return fail(e.code().message());
     } catch (const std::runtime_error& e) {

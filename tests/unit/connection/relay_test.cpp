@@ -2,9 +2,11 @@
 #include "connection/relay.hpp"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "connection/handshake.hpp"
 #include "loopback.hpp"
+#include "support/fault_support.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora::test {
@@ -73,8 +76,10 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The handshake runs in stealth mode and, when it fails, the relay takes over,
 // as the connection handler does it.
-std::future<Status> serve_camouflaged(Loopback& server, std::string target) {
-    return server.serve([target](Connection& c) -> asio::awaitable<Status> {
+// `server_fd`, when given, receives the accepted socket's descriptor.
+std::future<Status> serve_camouflaged(Loopback& server, std::string target, std::atomic<int>* server_fd = nullptr) {
+    return server.serve([target, server_fd](Connection& c) -> asio::awaitable<Status> {
+        if (server_fd) server_fd->store(c.stream->native_handle());
         const std::vector<PeerConfig> peers;
         auto r = co_await run_handshake(c, true, peers, 1400, {}, {}, std::nullopt);
         if (r) co_return fail("handshake unexpectedly succeeded");
@@ -164,6 +169,61 @@ TEST(CamouflageRelay, HalfCloseInEitherOrder) {
         EXPECT_EQ(target.received(), expected_header(*client, server.port()) + tail);
         auto status = take(served);
         EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
+// The socket reports a client's end of stream or reset once; when the
+// handshake's read took it, the relay must still end that direction.
+TEST(CamouflageRelay, ClientEndingDuringTheHandshakeEndsTheRelay) {
+    const Bytes hello = tls_client_hello_record(Ephemeral::generate().public_key, {});
+    struct Case {
+        const char* name;
+        Bytes sent;
+        bool reset;
+        std::string replayed;  // after the header
+    };
+    for (const Case& tc : {Case{"part of a header, then end of stream", {0x16, 0x03, 0x01, 0x00}, false, ""},
+                           Case{"a whole ClientHello, then end of stream", hello, false, text(hello)},
+                           Case{"part of a header, then a reset", {0x16, 0x03, 0x01, 0x00}, true, ""}}) {
+        SCOPED_TRACE(tc.name);
+        const int descriptors_before = open_descriptors(::getpid());
+        {
+            Loopback server;
+            RecordingTarget target("answer");
+            std::atomic<int> server_fd{-1};
+            auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()), &server_fd);
+            auto client = TestClient::connect("127.0.0.1", server.port());
+            ASSERT_TRUE(client.has_value());
+            ASSERT_TRUE(client->send_raw(tc.sent).has_value());
+            // The handshake has read what was sent before the end follows.
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    int queued = -1;
+                    const int fd = server_fd.load();
+                    return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+                },
+                std::chrono::seconds(5)));
+            const std::string header = expected_header(*client, server.port());
+            if (tc.reset) {
+                reset_on_close(client->fd());
+                client->close();
+            } else {
+                client->shutdown_send();
+                // The target's answer, then the end of the relay's copy to the client.
+                auto answer = client->recv_until_eof();
+                ASSERT_TRUE(answer.has_value()) << answer.error().message();
+                EXPECT_EQ(text(*answer), "answer");
+            }
+            EXPECT_EQ(target.received(), header + tc.replayed);
+            auto status = take(served);
+            if (tc.reset) {
+                ASSERT_FALSE(status.has_value());
+                EXPECT_EQ(status.error().message(), "Connection reset by peer");
+            } else {
+                EXPECT_TRUE(status.has_value()) << status.error().message();
+            }
+        }
+        EXPECT_EQ(open_descriptors(::getpid()), descriptors_before);
     }
 }
 
