@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,6 +135,33 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
     }
 }
 
+// A direction's failure as the relay's error: the I/O error's own text.
+Error copy_error(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return Error(e.code().message());
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+// Both directions at once, until both have ended or one fails; that one's
+// error is the result, and the other direction is cancelled with it (its
+// own failure, the cancellation, does not count).
+asio::awaitable<Status> copy_both_ways(tcp::socket& client, tcp::socket& upstream) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, client_side, target_side] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, copy_direction(client, upstream), asio::deferred),
+            asio::co_spawn(executor, copy_direction(upstream, client), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    const std::exception_ptr* failures[] = {&client_side, &target_side};
+    for (const std::size_t direction : order)
+        if (*failures[direction]) co_return fail(copy_error(*failures[direction]));
+    co_return Status{};
+}
+
 }  // namespace
 
 std::string proxy_header(const tcp::endpoint& client, const std::optional<tcp::endpoint>& local) {
@@ -182,22 +211,18 @@ asio::awaitable<Status> camouflage_relay(Connection connection, std::string targ
     // The client's stream may have ended or failed while the handshake was
     // reading; the socket would not say so again.
     if (connection.stream_end && *connection.stream_end) co_return fail(connection.stream_end->message());
-    using namespace asio::experimental::awaitable_operators;
-    try {
-        if (connection.stream_end) {
-            boost::system::error_code shut;
-            upstream.shutdown(tcp::socket::shutdown_send, shut);
-            if (shut) co_return fail(shut.message());
+    if (connection.stream_end) {
+        boost::system::error_code shut;
+        upstream.shutdown(tcp::socket::shutdown_send, shut);
+        if (shut) co_return fail(shut.message());
+        try {
             co_await copy_direction(upstream, client);
-        } else {
-            co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
+        } catch (...) {
+            co_return fail(copy_error(std::current_exception()));
         }
-    } catch (const boost::system::system_error& e) {
-        co_return fail(e.code().message());
-    } catch (const std::runtime_error& e) {
-        co_return fail(e.what());
+        co_return Status{};
     }
-    co_return Status{};
+    co_return co_await copy_both_ways(client, upstream);
 }
 
 }  // namespace velmora

@@ -227,6 +227,26 @@ TEST(CamouflageRelay, ClientEndingDuringTheHandshakeEndsTheRelay) {
     }
 }
 
+TEST(CamouflageRelay, ClientResetWhileCopyingEndsTheRelayWithTheReset) {
+    // The reset fails the client's direction while the target's direction
+    // waits: that one is abandoned, and the reset is the relay's result.
+    Loopback server;
+    RecordingTarget target("answer");
+    auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->send_raw(as_bytes("GET / HTTP/1.1\r\n")).has_value());
+    auto answer = client->recv_exact(6);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    const std::string header = expected_header(*client, server.port());
+    reset_on_close(client->fd());
+    client->close();
+    auto status = take(served);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "Connection reset by peer");
+    EXPECT_EQ(target.received(), header + " HTTP/1.1\r\n");
+}
+
 TEST(CamouflageRelay, UnreachableTargetClosesTheClientWithoutAByte) {
     // A port that was just free: nothing listens there.
     std::uint16_t closed_port = 0;
