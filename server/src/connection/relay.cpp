@@ -204,8 +204,10 @@ asio::awaitable<Status> camouflage_relay(Connection connection, std::string targ
     auto [ec, n] = co_await asio::async_write(upstream, replay, use_tuple);
     if (ec) co_return fail(ec.message());
     if (n < replay_len) co_return fail("write zero");
+    // Replayed: the relay keeps no receive buffer of its own for the rest of
+    // a connection that may stay open for long.
     connection.transcript = Bytes();
-    connection.read_buf.clear();
+    connection.read_buf = RecvBuffer(0);
     connection.raw = RecvBuffer(0);
 
     // The client's stream may have ended or failed while the handshake was
