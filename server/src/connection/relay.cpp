@@ -116,12 +116,34 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     co_return fail(std::move(last));
 }
 
-// One direction of the copy. Throws on the first error so that the other
-// direction is cancelled with it.
+// Waits until `socket` has bytes or its end to give. Registering the wait
+// asks the event loop for the socket's readiness as it is now, so bytes that
+// came after the last read are not missed.
+asio::awaitable<void> wait_readable(tcp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) throw boost::system::system_error(ec);
+}
+
+// One direction of the copy. Its buffer is held only while the source has
+// bytes to give: a read that leaves room in the buffer has taken all the
+// socket held, so the buffer is let go until the socket is readable again,
+// and a relay whose ends are quiet (a prober that stays connected) holds no
+// copy buffer. A burst costs its reads and one wait registration, where
+// reading into a kept buffer costs its reads and one more that finds nothing.
+// Throws on the first error so that the other direction is cancelled with it.
 asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
-    std::array<std::uint8_t, relay_buffer_size> buffer;
+    boost::system::error_code ec;
+    from.non_blocking(true, ec);  // for the reads below; the async operations do not look at it
+    if (ec) throw boost::system::system_error(ec);
+    std::unique_ptr<std::uint8_t[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(relay_buffer_size);
+        const std::size_t n = from.read_some(asio::buffer(buffer.get(), relay_buffer_size), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            buffer.reset();
+            co_await wait_readable(from);
+            continue;
+        }
         if (ec == asio::error::eof) {
             boost::system::error_code shut;
             to.shutdown(tcp::socket::shutdown_send, shut);
@@ -129,9 +151,13 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
             co_return;
         }
         if (ec) throw boost::system::system_error(ec);
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
         if (wec) throw boost::system::system_error(wec);
         if (written < n) throw std::runtime_error("write zero");
+        if (n < relay_buffer_size) {
+            buffer.reset();
+            co_await wait_readable(from);
+        }
     }
 }
 

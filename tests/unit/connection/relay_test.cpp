@@ -172,6 +172,39 @@ TEST(CamouflageRelay, HalfCloseInEitherOrder) {
     }
 }
 
+TEST(CamouflageRelay, LargeTransfersArriveWholeInEitherDirection) {
+    // More than one copy buffer's worth each way, so that reads fill the
+    // buffer, find the socket empty and wait for it again.
+    auto pattern = [](std::size_t n, std::uint8_t seed) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+        return out;
+    };
+    const std::string big_request = "x" + pattern(std::size_t{1} << 20, 7);
+    const std::string big_answer = pattern((std::size_t{1} << 20) + 3, 11);
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    for (const Case& tc : {Case{big_request, "ok"}, Case{"GET / HTTP/1.1\r\n", big_answer}}) {
+        SCOPED_TRACE(tc.request.size());
+        Loopback server;
+        RecordingTarget target(tc.answer);
+        auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        ASSERT_TRUE(client->send_raw(as_bytes(tc.request)).has_value());
+        client->shutdown_send();
+        auto answer = client->recv_until_eof();
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_TRUE(text(*answer) == tc.answer) << answer->size() << " bytes";
+        const std::string expected = expected_header(*client, server.port()) + tc.request.substr(5);
+        EXPECT_TRUE(target.received() == expected) << target.received().size() << " bytes";
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
 // The socket reports a client's end of stream or reset once; when the
 // handshake's read took it, the relay must still end that direction.
 TEST(CamouflageRelay, ClientEndingDuringTheHandshakeEndsTheRelay) {
