@@ -143,6 +143,35 @@ TEST(CamouflageRelay, WaitingTlsClientIsReplayedAfterTheTimeLimit) {
     }
 }
 
+TEST(CamouflageRelay, ReplaysTheTranscriptBeforeTheBytesReadAhead) {
+    // The record after the ClientHello is refused by its header; its body
+    // and what follows came in the same read and wait in the read-ahead.
+    Loopback server;
+    RecordingTarget target("");
+    const std::string where = fmt::format("127.0.0.1:{}", target.port());
+    auto served = server.serve([where](Connection& c) -> asio::awaitable<Status> {
+        const std::vector<PeerConfig> peers;
+        auto r = co_await run_handshake(c, true, peers, 1400, {}, {}, std::nullopt);
+        if (r) co_return fail("handshake unexpectedly succeeded");
+        if (c.transcript.empty() || c.raw.empty()) co_return fail("nothing in the transcript or read ahead");
+        co_return co_await camouflage_relay(std::move(c), where);
+    });
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    const Bytes hello = tls_client_hello_record(Ephemeral::generate().public_key, {});
+    Bytes flight = hello;
+    const Bytes change_cipher_spec{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+    flight.insert(flight.end(), change_cipher_spec.begin(), change_cipher_spec.end());
+    flight.insert(flight.end(), {'a', 'h', 'e', 'a', 'd'});
+    ASSERT_TRUE(client->send_raw(flight).has_value());
+    ASSERT_TRUE(client->send_raw(as_bytes(" later")).has_value());
+    client->shutdown_send();
+    EXPECT_TRUE(client->recv_until_eof().has_value());
+    EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(hello) + "\x01" + "ahead later");
+    auto status = take(served);
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+}
+
 TEST(CamouflageRelay, HalfCloseInEitherOrder) {
     for (bool target_first : {true, false}) {
         SCOPED_TRACE(target_first ? "target ends first" : "client ends first");
