@@ -15,7 +15,8 @@
 // peer; before that nothing is written except a disabled peer's Reject frame;
 // a success answers with a ServerHello that parses and carries the keys both
 // ends derive; the stealth transcript is the stream's first bytes; bytes
-// after the first flight are neither lost nor consumed.
+// after the first flight are neither lost nor consumed; a failure that met
+// the end of the input has recorded it for the relay.
 // fuzz-links: velmora_connection velmora_fuzz_support
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
@@ -330,6 +331,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!*result) {
         check(!connection.peer_id, "failure: peer_id set");
+        // A read that met the end of the input says so in the connection,
+        // for the relay: the socket will not report it again.
+        bool ended = false;
+        for (const std::string& text : result->error().chain())
+            ended = ended || text == "early eof" || text == "IO error: EOF";
+        check(!ended || connection.stream_end.has_value(), "failure: the end of stream was not recorded");
+        if (connection.stream_end) {
+            check(!*connection.stream_end, "failure: the end of stream recorded as an error");
+            check(drain(connection.stream->native_handle()).empty(), "failure: end recorded with bytes unread");
+        }
         const Bytes reject = test::wire_frame(PacketType::Reject, as_bytes("account_disabled"), f.stealth);
         check(out.empty() || out == reject, "failure: wrote something other than a Reject frame");
         if (f.signed_by_harness) check((out == reject) == f.expect_reject, "Reject frame sent or missing wrongly");
@@ -343,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(**result == f.expected_address, "wrong tunnel address");
     check(connection.peer_id.has_value(), "success without peer_id");
     check(connection.send_key && connection.recv_key, "success without session keys");
+    check(!connection.stream_end, "success after the end of stream");
     if (f.stealth) check(connection.transcript.empty(), "stealth success kept its transcript");
 
     Bytes storage;

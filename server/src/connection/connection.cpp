@@ -44,15 +44,24 @@ void append_byte_list(std::string& out, ByteSpan bytes) {
 
 bool is_content_type(std::uint8_t byte) { return byte >= 20 && byte <= 23; }
 
+// Notes in `end` (when given) that the stream ended or failed; a read that
+// the handshake's time limit cancelled leaves the stream as it was.
+void note_stream_end(std::optional<boost::system::error_code>* end, const boost::system::error_code& ec) {
+    if (!end || ec == asio::error::operation_aborted) return;
+    *end = ec == asio::error::eof ? boost::system::error_code() : ec;
+}
+
 // Reads until `raw` holds at least `need` bytes, each read taking whatever
 // the socket has up to the room left, so that several records usually come
 // in one system call. "early eof" if the stream ends first.
-asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size_t need) {
+asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size_t need,
+                                 std::optional<boost::system::error_code>* end = nullptr) {
     constexpr std::size_t read_ahead = 16384;
     while (raw.size() < need) {
         if (raw.spare() < need - raw.size() || raw.spare() < 1024) raw.reserve(std::max(need - raw.size(), read_ahead));
         auto room = raw.writable();
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+        if (ec || n == 0) note_stream_end(end, ec);
         if (ec == asio::error::eof || (!ec && n == 0)) co_return fail("early eof");
         if (ec) co_return fail(ec.message());
         raw.commit(n);
@@ -118,7 +127,7 @@ asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
 
 asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected) {
     RecvBuffer& raw = connection.raw;
-    if (auto st = co_await fill_raw(*connection.stream, raw, TLS_RECORD_HEADER_LEN); !st) {
+    if (auto st = co_await fill_raw(*connection.stream, raw, TLS_RECORD_HEADER_LEN, &connection.stream_end); !st) {
         raw.clear();  // the part of a header that came is lost with it
         co_return fail(std::move(st.error()));
     }
@@ -128,7 +137,7 @@ asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentTy
     // A record of the wrong type is refused before its body is taken: the
     // header bytes are gone, the body stays for the relay.
     if (parsed->content_type != expected) co_return fail("Invalid TLS content type");
-    if (auto st = co_await fill_raw(*connection.stream, raw, parsed->length); !st) {
+    if (auto st = co_await fill_raw(*connection.stream, raw, parsed->length, &connection.stream_end); !st) {
         raw.clear();  // everything read ahead belongs to the unfinished body
         co_return fail(std::move(st.error()));
     }
@@ -150,10 +159,12 @@ namespace {
 // front of the block when nothing else holds it).
 constexpr std::size_t min_plain_read_room = 2048;
 
-asio::awaitable<std::optional<FrameError>> fill_plain_buffer(tcp::socket& socket, RecvBuffer& buffer) {
+asio::awaitable<std::optional<FrameError>> fill_plain_buffer(tcp::socket& socket, RecvBuffer& buffer,
+                                                            std::optional<boost::system::error_code>* end = nullptr) {
     if (buffer.spare() < min_plain_read_room) buffer.reserve(min_plain_read_room);
     auto room = buffer.writable();
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
+    if (ec || n == 0) note_stream_end(end, ec);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return FrameError::io("EOF");
     if (ec) co_return FrameError::io(ec.message());
     buffer.commit(n);
@@ -167,7 +178,7 @@ asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connectio
         auto decoded = decode_frame(connection.read_buf);
         if (!decoded) co_return std::unexpected(std::move(decoded.error()));
         if (*decoded) co_return std::move(**decoded);
-        if (auto err = co_await fill_plain_buffer(*connection.stream, connection.read_buf))
+        if (auto err = co_await fill_plain_buffer(*connection.stream, connection.read_buf, &connection.stream_end))
             co_return std::unexpected(std::move(*err));
     }
 }

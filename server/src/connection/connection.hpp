@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "velmora/bytes.hpp"
 #include "velmora/crypto.hpp"
@@ -57,6 +58,11 @@ struct Connection {
     // read usually brings the whole first flight). The relay replays them
     // after read_buf; the session's reader takes them over.
     RecvBuffer raw{0};
+    // Set when a handshake read met the client's end of stream (no error) or
+    // failed (the error). The socket reports either only once: a later read
+    // would wait for readiness that never comes, so the relay starts from
+    // this instead of reading again.
+    std::optional<boost::system::error_code> stream_end;
     std::uint64_t send_nonce = 0;
     std::optional<Key32> send_key;  // server-to-client
     std::optional<Key32> recv_key;  // client-to-server

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -114,12 +116,34 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     co_return fail(std::move(last));
 }
 
-// One direction of the copy. Throws on the first error so that the other
-// direction is cancelled with it.
+// Waits until `socket` has bytes or its end to give. Registering the wait
+// asks the event loop for the socket's readiness as it is now, so bytes that
+// came after the last read are not missed.
+asio::awaitable<void> wait_readable(tcp::socket& socket) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) throw boost::system::system_error(ec);
+}
+
+// One direction of the copy. Its buffer is held only while the source has
+// bytes to give: a read that leaves room in the buffer has taken all the
+// socket held, so the buffer is let go until the socket is readable again,
+// and a relay whose ends are quiet (a prober that stays connected) holds no
+// copy buffer. A burst costs its reads and one wait registration, where
+// reading into a kept buffer costs its reads and one more that finds nothing.
+// Throws on the first error so that the other direction is cancelled with it.
 asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
-    std::array<std::uint8_t, relay_buffer_size> buffer;
+    boost::system::error_code ec;
+    from.non_blocking(true, ec);  // for the reads below; the async operations do not look at it
+    if (ec) throw boost::system::system_error(ec);
+    std::unique_ptr<std::uint8_t[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(relay_buffer_size);
+        const std::size_t n = from.read_some(asio::buffer(buffer.get(), relay_buffer_size), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            buffer.reset();
+            co_await wait_readable(from);
+            continue;
+        }
         if (ec == asio::error::eof) {
             boost::system::error_code shut;
             to.shutdown(tcp::socket::shutdown_send, shut);
@@ -127,10 +151,41 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
             co_return;
         }
         if (ec) throw boost::system::system_error(ec);
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
         if (wec) throw boost::system::system_error(wec);
         if (written < n) throw std::runtime_error("write zero");
+        if (n < relay_buffer_size) {
+            buffer.reset();
+            co_await wait_readable(from);
+        }
     }
+}
+
+// A direction's failure as the relay's error: the I/O error's own text.
+Error copy_error(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return Error(e.code().message());
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+// Both directions at once, until both have ended or one fails; that one's
+// error is the result, and the other direction is cancelled with it (its
+// own failure, the cancellation, does not count).
+asio::awaitable<Status> copy_both_ways(tcp::socket& client, tcp::socket& upstream) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, client_side, target_side] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, copy_direction(client, upstream), asio::deferred),
+            asio::co_spawn(executor, copy_direction(upstream, client), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    const std::exception_ptr* failures[] = {&client_side, &target_side};
+    for (const std::size_t direction : order)
+        if (*failures[direction]) co_return fail(copy_error(*failures[direction]));
+    co_return Status{};
 }
 
 }  // namespace
@@ -175,19 +230,27 @@ asio::awaitable<Status> camouflage_relay(Connection connection, std::string targ
     auto [ec, n] = co_await asio::async_write(upstream, replay, use_tuple);
     if (ec) co_return fail(ec.message());
     if (n < replay_len) co_return fail("write zero");
+    // Replayed: the relay keeps no receive buffer of its own for the rest of
+    // a connection that may stay open for long.
     connection.transcript = Bytes();
-    connection.read_buf.clear();
+    connection.read_buf = RecvBuffer(0);
     connection.raw = RecvBuffer(0);
 
-    using namespace asio::experimental::awaitable_operators;
-    try {
-        co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
-    } catch (const boost::system::system_error& e) {
-        co_return fail(e.code().message());
-    } catch (const std::runtime_error& e) {
-        co_return fail(e.what());
+    // The client's stream may have ended or failed while the handshake was
+    // reading; the socket would not say so again.
+    if (connection.stream_end && *connection.stream_end) co_return fail(connection.stream_end->message());
+    if (connection.stream_end) {
+        boost::system::error_code shut;
+        upstream.shutdown(tcp::socket::shutdown_send, shut);
+        if (shut) co_return fail(shut.message());
+        try {
+            co_await copy_direction(upstream, client);
+        } catch (...) {
+            co_return fail(copy_error(std::current_exception()));
+        }
+        co_return Status{};
     }
-    co_return Status{};
+    co_return co_await copy_both_ways(client, upstream);
 }
 
 }  // namespace velmora

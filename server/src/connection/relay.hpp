@@ -3,7 +3,8 @@
 //
 //   connect target -> PROXY v1 header -> transcript -> unread receive buffer
 //   -> socket bytes read ahead
-//   -> two-way copy (8192 bytes per direction, half-close at each end of stream)
+//   -> two-way copy (8192 bytes per direction while bytes flow, half-close at
+//      each end of stream)
 #pragma once
 
 #include <optional>

@@ -343,22 +343,80 @@ TEST(Handshake, RefusalsReturnTheirErrorAndSendNothingButReject) {
 }
 
 TEST(Handshake, ErrorsCarryTheirCauses) {
-    Fixture f;
-    auto served = f.serve_handshake(false);
-    TestClient client = f.client();
-    ASSERT_TRUE(client.send_raw(Bytes{0, 0, 0, 1, 7}).has_value());
-    Outcome out = take(served);
-    ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error().chain(),
-              (std::vector<std::string>{"Failed to read ClientHello", "Invalid packet type: 7"}));
+    struct Case {
+        const char* name;
+        bool stealth;
+        Bytes flight;
+        std::vector<std::string> chain;
+    };
+    // Bytes shown in hexadecimal take two lower-case digits.
+    for (const Case& tc : {
+             Case{"bad type byte", false, {0, 0, 0, 1, 7}, {"Failed to read ClientHello", "Invalid packet type: 7"}},
+             Case{"plain text", true, Bytes(as_bytes("GET / HTTP/1.1").begin(), as_bytes("GET / HTTP/1.1").end()),
+                  {"Failed to read TLS ClientHello", "Invalid TLS content type: 0x47"}},
+             Case{"record type below the range", true, {0x0a, 0x03, 0x01, 0x00, 0x00},
+                  {"Failed to read TLS ClientHello", "Invalid TLS content type: 0x0a"}},
+             Case{"handshake message of another type", true, {0x16, 0x03, 0x01, 0x00, 0x04, 0xab, 0, 0, 0},
+                  {"Failed to parse TLS ClientHello", "Not a ClientHello: 0xab"}},
+         }) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        auto served = f.serve_handshake(tc.stealth);
+        TestClient client = f.client();
+        ASSERT_TRUE(client.send_raw(tc.flight).has_value());
+        Outcome out = take(served);
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error().chain(), tc.chain);
+    }
+}
 
-    auto served_stealth = f.serve_handshake(true);
-    TestClient stealth_client = f.client();
-    ASSERT_TRUE(stealth_client.send_raw(as_bytes("GET / HTTP/1.1")).has_value());
-    out = take(served_stealth);
-    ASSERT_FALSE(out.result.has_value());
-    EXPECT_EQ(out.result.error().chain(),
-              (std::vector<std::string>{"Failed to read TLS ClientHello", "Invalid TLS content type: 0x47"}));
+// The response's size: 45 bytes with an IPv4 tunnel address and empty lists,
+// 6 per IPv4 route and 5 per IPv4 DNS address. In stealth mode the frame
+// must also fit one record, which leaves 65530 bytes for the payload.
+TEST(Handshake, ResponseSizeLimits) {
+    struct Case {
+        bool stealth;
+        std::size_t routes;
+        std::size_t dns;
+        bool sent;
+    };
+    auto size = [](const Case& tc) { return 45 + 6 * tc.routes + 5 * tc.dns; };
+    for (const Case& tc : {Case{true, 0, 13097, true}, Case{false, 0, 13097, true}, Case{true, 1, 13096, false},
+                           Case{true, 0, 13098, false}, Case{false, 0, 13098, true}, Case{false, 1, 13097, false}}) {
+        SCOPED_TRACE(fmt::format("{}, {} bytes", tc.stealth ? "stealth" : "asymmetric", size(tc)));
+        Fixture f;
+        f.peers[0].allowed_routes.assign(tc.routes, "10.0.0.0/8");
+        f.dns.assign(tc.dns, v4(10, 8, 0, 1));
+        f.fallbacks.clear();
+        auto served = f.serve_handshake(tc.stealth);
+        TestClient client = f.client();
+        if (tc.sent) {
+            auto response = tc.stealth ? client.handshake_stealth(f.alice) : client.handshake_asymmetric(f.alice);
+            ASSERT_TRUE(response.has_value()) << response.error().message();
+            EXPECT_EQ(response->routes.size(), tc.routes);
+            EXPECT_EQ(response->dns.size(), tc.dns);
+            Outcome out = take(served);
+            EXPECT_TRUE(out.result.has_value()) << out.result.error().message();
+            continue;
+        }
+        ASSERT_TRUE(client.send_raw(tc.stealth ? stealth_flight(f.alice, unix_now()) : asym_hello(f.alice, unix_now()))
+                        .has_value());
+        Outcome out = take(served);
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error().message(), "Frame too large");
+        EXPECT_TRUE(out.keys_set);
+        EXPECT_FALSE(out.peer_id.has_value());
+        // Stealth mode has written its forged ServerHello record before the
+        // frame is refused; nothing of the frame follows it.
+        auto received = client.recv_until_eof();
+        ASSERT_TRUE(received.has_value()) << received.error().message();
+        if (tc.stealth) {
+            ASSERT_EQ(received->size(), 79u);
+            EXPECT_EQ(Bytes(received->begin(), received->begin() + 3), (Bytes{0x16, 0x03, 0x03}));
+        } else {
+            EXPECT_TRUE(received->empty());
+        }
+    }
 }
 
 TEST(Handshake, TranscriptKeepsTheClientHelloAfterAFailure) {

@@ -2,9 +2,11 @@
 #include "connection/relay.hpp"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "connection/handshake.hpp"
 #include "loopback.hpp"
+#include "support/fault_support.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora::test {
@@ -73,8 +76,10 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The handshake runs in stealth mode and, when it fails, the relay takes over,
 // as the connection handler does it.
-std::future<Status> serve_camouflaged(Loopback& server, std::string target) {
-    return server.serve([target](Connection& c) -> asio::awaitable<Status> {
+// `server_fd`, when given, receives the accepted socket's descriptor.
+std::future<Status> serve_camouflaged(Loopback& server, std::string target, std::atomic<int>* server_fd = nullptr) {
+    return server.serve([target, server_fd](Connection& c) -> asio::awaitable<Status> {
+        if (server_fd) server_fd->store(c.stream->native_handle());
         const std::vector<PeerConfig> peers;
         auto r = co_await run_handshake(c, true, peers, 1400, {}, {}, std::nullopt);
         if (r) co_return fail("handshake unexpectedly succeeded");
@@ -138,6 +143,35 @@ TEST(CamouflageRelay, WaitingTlsClientIsReplayedAfterTheTimeLimit) {
     }
 }
 
+TEST(CamouflageRelay, ReplaysTheTranscriptBeforeTheBytesReadAhead) {
+    // The record after the ClientHello is refused by its header; its body
+    // and what follows came in the same read and wait in the read-ahead.
+    Loopback server;
+    RecordingTarget target("");
+    const std::string where = fmt::format("127.0.0.1:{}", target.port());
+    auto served = server.serve([where](Connection& c) -> asio::awaitable<Status> {
+        const std::vector<PeerConfig> peers;
+        auto r = co_await run_handshake(c, true, peers, 1400, {}, {}, std::nullopt);
+        if (r) co_return fail("handshake unexpectedly succeeded");
+        if (c.transcript.empty() || c.raw.empty()) co_return fail("nothing in the transcript or read ahead");
+        co_return co_await camouflage_relay(std::move(c), where);
+    });
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    const Bytes hello = tls_client_hello_record(Ephemeral::generate().public_key, {});
+    Bytes flight = hello;
+    const Bytes change_cipher_spec{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+    flight.insert(flight.end(), change_cipher_spec.begin(), change_cipher_spec.end());
+    flight.insert(flight.end(), {'a', 'h', 'e', 'a', 'd'});
+    ASSERT_TRUE(client->send_raw(flight).has_value());
+    ASSERT_TRUE(client->send_raw(as_bytes(" later")).has_value());
+    client->shutdown_send();
+    EXPECT_TRUE(client->recv_until_eof().has_value());
+    EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(hello) + "\x01" + "ahead later");
+    auto status = take(served);
+    EXPECT_TRUE(status.has_value()) << status.error().message();
+}
+
 TEST(CamouflageRelay, HalfCloseInEitherOrder) {
     for (bool target_first : {true, false}) {
         SCOPED_TRACE(target_first ? "target ends first" : "client ends first");
@@ -165,6 +199,114 @@ TEST(CamouflageRelay, HalfCloseInEitherOrder) {
         auto status = take(served);
         EXPECT_TRUE(status.has_value()) << status.error().message();
     }
+}
+
+TEST(CamouflageRelay, LargeTransfersArriveWholeInEitherDirection) {
+    // More than one copy buffer's worth each way, so that reads fill the
+    // buffer, find the socket empty and wait for it again.
+    auto pattern = [](std::size_t n, std::uint8_t seed) {
+        std::string out(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+        return out;
+    };
+    const std::string big_request = "x" + pattern(std::size_t{1} << 20, 7);
+    const std::string big_answer = pattern((std::size_t{1} << 20) + 3, 11);
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    for (const Case& tc : {Case{big_request, "ok"}, Case{"GET / HTTP/1.1\r\n", big_answer}}) {
+        SCOPED_TRACE(tc.request.size());
+        Loopback server;
+        RecordingTarget target(tc.answer);
+        auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        ASSERT_TRUE(client->send_raw(as_bytes(tc.request)).has_value());
+        client->shutdown_send();
+        auto answer = client->recv_until_eof();
+        ASSERT_TRUE(answer.has_value()) << answer.error().message();
+        EXPECT_TRUE(text(*answer) == tc.answer) << answer->size() << " bytes";
+        const std::string expected = expected_header(*client, server.port()) + tc.request.substr(5);
+        EXPECT_TRUE(target.received() == expected) << target.received().size() << " bytes";
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
+// The socket reports a client's end of stream or reset once; when the
+// handshake's read took it, the relay must still end that direction.
+TEST(CamouflageRelay, ClientEndingDuringTheHandshakeEndsTheRelay) {
+    const Bytes hello = tls_client_hello_record(Ephemeral::generate().public_key, {});
+    struct Case {
+        const char* name;
+        Bytes sent;
+        bool reset;
+        std::string replayed;  // after the header
+    };
+    for (const Case& tc : {Case{"part of a header, then end of stream", {0x16, 0x03, 0x01, 0x00}, false, ""},
+                           Case{"a whole ClientHello, then end of stream", hello, false, text(hello)},
+                           Case{"part of a header, then a reset", {0x16, 0x03, 0x01, 0x00}, true, ""}}) {
+        SCOPED_TRACE(tc.name);
+        const int descriptors_before = open_descriptors(::getpid());
+        {
+            Loopback server;
+            RecordingTarget target("answer");
+            std::atomic<int> server_fd{-1};
+            auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()), &server_fd);
+            auto client = TestClient::connect("127.0.0.1", server.port());
+            ASSERT_TRUE(client.has_value());
+            ASSERT_TRUE(client->send_raw(tc.sent).has_value());
+            // The handshake has read what was sent before the end follows.
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    int queued = -1;
+                    const int fd = server_fd.load();
+                    return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+                },
+                std::chrono::seconds(5)));
+            const std::string header = expected_header(*client, server.port());
+            if (tc.reset) {
+                reset_on_close(client->fd());
+                client->close();
+            } else {
+                client->shutdown_send();
+                // The target's answer, then the end of the relay's copy to the client.
+                auto answer = client->recv_until_eof();
+                ASSERT_TRUE(answer.has_value()) << answer.error().message();
+                EXPECT_EQ(text(*answer), "answer");
+            }
+            EXPECT_EQ(target.received(), header + tc.replayed);
+            auto status = take(served);
+            if (tc.reset) {
+                ASSERT_FALSE(status.has_value());
+                EXPECT_EQ(status.error().message(), "Connection reset by peer");
+            } else {
+                EXPECT_TRUE(status.has_value()) << status.error().message();
+            }
+        }
+        EXPECT_EQ(open_descriptors(::getpid()), descriptors_before);
+    }
+}
+
+TEST(CamouflageRelay, ClientResetWhileCopyingEndsTheRelayWithTheReset) {
+    // The reset fails the client's direction while the target's direction
+    // waits: that one is abandoned, and the reset is the relay's result.
+    Loopback server;
+    RecordingTarget target("answer");
+    auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->send_raw(as_bytes("GET / HTTP/1.1\r\n")).has_value());
+    auto answer = client->recv_exact(6);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    const std::string header = expected_header(*client, server.port());
+    reset_on_close(client->fd());
+    client->close();
+    auto status = take(served);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "Connection reset by peer");
+    EXPECT_EQ(target.received(), header + " HTTP/1.1\r\n");
 }
 
 TEST(CamouflageRelay, UnreachableTargetClosesTheClientWithoutAByte) {
