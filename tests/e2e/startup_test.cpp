@@ -261,6 +261,20 @@ TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
     EXPECT_EQ(server->wait_exit(), 0);
 }
 
+// Every worker's event loop takes descriptors of its own: without enough of
+// them the runtime is not built, before the command line is even looked at.
+TEST_F(Startup, RuntimeWithoutDescriptorsEndsWithStatus101) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime's checks need descriptors too: without any left
+    // they report false errors (an exception's type cannot be checked).
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+    auto server = start({"--version"}, {"VELMORA_WORKER_THREADS=64"}, {"/usr/bin/prlimit", "--nofile=40:40"});
+    EXPECT_EQ(server->wait_exit(), 101);
+    EXPECT_EQ(server->stderr_text(), "Failed building the Runtime: event loop: Too many open files (os error 24)\n");
+    EXPECT_TRUE(server->stdout_lines().empty());
+}
+
 TEST_F(Startup, CtrlCBeforeTheAcceptLoopHasItsDefaultEffect) {
     // Reading a FIFO blocks start-up at the configuration load.
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
