@@ -254,7 +254,8 @@ void Runtime::shutdown() {
     for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
-    // Before the io_contexts go: dropped jobs resume their callers through them.
+    // Before the io_contexts go: dropped jobs resume their callers through
+    // them, and a job that finishes from now on leaves them alone.
     shutdown_blocking_pool();
     // Destroying an io_context destroys every pending handler, and with them
     // the frames of all tasks still running: their sockets and queues close.
