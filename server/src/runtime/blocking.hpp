@@ -131,7 +131,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         detail::StartBlocking{}, boost::asio::use_awaitable, job, std::move(fn));
     std::lock_guard lock(job->mutex);
-    if (job->error) std::rethrow_exception(job->error);
+    // Taken out of the job, which its pool thread may drop at any time: the
+    // exception then belongs to the caller alone.
+    if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
 }
 
