@@ -23,13 +23,13 @@ JOBS=$(nproc)
 # pool, the buffer pool, the per-thread event loops, sessions and their writer,
 # the TUN task, the control handlers (with
 # /sync and /reload at once) and the real server under control API and session
-# traffic.
+# traffic, and under the first handshakes of its life arriving at once.
 TSAN_UNIT='^(QueueTest|RwLockTest|BlockingTest|BufferPool|Runtime|SessionTest|WriterFixture|TunTaskTest|Handlers|ControlConcurrency)\.'
-TSAN_E2E='^(ControlApi|Sessions|Modes/SessionTraffic)\.'
+TSAN_E2E='^((ControlApi|Sessions|Modes/SessionTraffic)\.|Startup\.FirstHandshakesAtOnce)'
 TSAN_TARGETS="velmora-server runtime_queue_test runtime_rw_lock_test runtime_blocking_test runtime_buffer_pool_test
   main_runtime_test session_serve_test
   session_writer_test tun_device_tun_test control_handlers_test control_concurrent_test e2e_control_api_test
-  e2e_e2e_session_test"
+  e2e_e2e_session_test e2e_startup_test"
 
 # Fails when any sanitizer wrote a report into the log folder.
 check_logs() {

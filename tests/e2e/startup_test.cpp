@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "e2e/control_support.hpp"
+#include "support/e2e_support.hpp"
+#include "support/test_client.hpp"
 
 namespace velmora {
 namespace {
@@ -259,6 +261,67 @@ TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
     ::close(fd);
     server->signal(SIGINT);
     EXPECT_EQ(server->wait_exit(), 0);
+}
+
+// The first handshakes of the process, all at once on workers of their own:
+// their key derivations are the process's first concurrent ones, which must
+// share nothing unsynchronised (under the thread sanitizer a race there is
+// reported and fails the server).
+TEST_F(Startup, FirstHandshakesAtOnceOnSeveralWorkers) {
+    constexpr int count = 8;
+    std::vector<test::TestIdentity> ids;
+    std::vector<test::E2ePeer> peers;
+    for (int i = 0; i < count; ++i) {
+        ids.push_back(test::TestIdentity::generate(fmt::format("p{}", i)));
+        peers.push_back({ids.back().peer_id, ids.back().public_key_hex(), fmt::format("10.77.0.{}", i + 2), true});
+    }
+    std::ofstream(path_) << test::e2e_config(4443, peers);
+    auto server = start({"-c", path_}, {fmt::format("VELMORA_WORKER_THREADS={}", count)});
+    ASSERT_TRUE(server->wait_for_line("VPN Traffic listening")) << server->stderr_text();
+
+    // Every connection is accepted and waiting before the first flights go
+    // out back to back.
+    std::vector<test::TestClient> clients;
+    for (int i = 0; i < count; ++i) {
+        auto client = ns_->run([] { return test::TestClient::connect("127.0.0.1", 4443, 10s); });
+        ASSERT_TRUE(client) << client.error().message();
+        clients.push_back(std::move(*client));
+    }
+    for (auto& client : clients) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        ASSERT_TRUE(server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
+    }
+    std::vector<test::Ephemeral> ephemerals;
+    std::vector<Bytes> flights;
+    for (int i = 0; i < count; ++i) {
+        ephemerals.push_back(test::Ephemeral::generate());
+        flights.push_back(test::wire_frame(
+            PacketType::ClientHello, test::client_hello_payload(ids[i], ephemerals[i].public_key, test::unix_now()),
+            false));
+    }
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(clients[i].send_raw(flights[i]));
+    for (int i = 0; i < count; ++i) {
+        auto response = clients[i].finish_handshake(ephemerals[i]);
+        EXPECT_TRUE(response) << response.error().message() << "\n" << server->stderr_text();
+    }
+    server->signal(SIGINT);
+    EXPECT_EQ(server->wait_exit(), 0) << server->stderr_text();
+}
+
+// Every worker's event loop takes descriptors of its own: without enough of
+// them the runtime is not built, before the command line is even looked at.
+TEST_F(Startup, RuntimeWithoutDescriptorsEndsWithStatus101) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime's checks need descriptors too: without any left
+    // they report false errors (an exception's type cannot be checked).
+    GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+    auto server = start({"--version"}, {"VELMORA_WORKER_THREADS=64"}, {"/usr/bin/prlimit", "--nofile=40:40"});
+    EXPECT_EQ(server->wait_exit(), 101);
+    EXPECT_EQ(server->stderr_text(), "Failed building the Runtime: event loop: Too many open files (os error 24)\n");
+    EXPECT_TRUE(server->stdout_lines().empty());
 }
 
 TEST_F(Startup, CtrlCBeforeTheAcceptLoopHasItsDefaultEffect) {

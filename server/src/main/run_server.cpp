@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
+#include "velmora/crypto.hpp"
 
 namespace velmora {
 namespace {
@@ -85,6 +86,11 @@ int process_main(int argc, char** argv) {
     } else {
         workers = available_cpus();
     }
+
+    // BLAKE3 detects the CPU's features at its first use and stores them
+    // unsynchronised: one derivation before any other thread exists keeps
+    // the first handshakes, which may run at once, from racing on that.
+    (void)derive_pre_auth_key(PublicKey32{});
 
     // Declared before the runtime, so that its loop is destroyed after the
     // runtime's; its thread is stopped before the runtime shuts down.

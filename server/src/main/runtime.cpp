@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <sched.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
@@ -195,40 +197,45 @@ std::size_t available_cpus() {
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
     std::unique_ptr<Runtime> runtime(new Runtime);
     workers = std::max<std::size_t>(workers, 1);
+    // The system refuses an event loop's descriptors (Boost's error) or a
+    // thread (the standard library's): either is the runtime not being built.
+    auto refused = [&runtime](const char* what, int code) -> Result<std::unique_ptr<Runtime>> {
+        runtime->shutdown();
+        return fail("{}: {} (os error {})", what, std::strerror(code), code);
+    };
+    try {
+        runtime->start(workers);
+    } catch (const boost::system::system_error& error) {
+        return refused("event loop", error.code().value());
+    } catch (const std::system_error& error) {
+        return refused("worker thread", error.code().value());
+    }
+    return runtime;
+}
+
+void Runtime::start(std::size_t workers) {
     std::vector<boost::asio::any_io_executor> shards;
     for (std::size_t i = 0; i < workers; ++i) {
         // One thread per context: work it posts to itself runs on it without
         // waking anyone.
-        runtime->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-        runtime->work_.emplace_back(runtime->contexts_.back()->get_executor());
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        work_.emplace_back(contexts_.back()->get_executor());
         // The event loop's own descriptors (epoll, its wake-up and timer
         // descriptors) come with the first timer: make them now, so the
         // count of open descriptors does not grow with the first connections.
-        boost::asio::steady_timer(*runtime->contexts_.back());
+        boost::asio::steady_timer(*contexts_.back());
     }
     // The main body's context comes last, so the first connection goes to
     // a thread of its own when there is more than one.
-    for (std::size_t i = 1; i <= workers; ++i) shards.push_back(runtime->contexts_[i % workers]->get_executor());
-    try {
-        runtime->workers_.reserve(workers);
-        for (auto& context : runtime->contexts_)
-            runtime->workers_.emplace_back([context = context.get()] { run_worker(*context); });
-    } catch (const std::system_error& error) {
-        runtime->shutdown();
-        return fail(error.what());
-    }
-    try {
-        runtime->trimmer_ = std::thread([r = runtime.get()] {
-            std::unique_lock lock(r->trimmer_mutex_);
-            while (!r->trimmer_wake_.wait_for(lock, memory_trim_interval, [r] { return r->trimmer_stop_; }))
-                ::malloc_trim(0);
-        });
-    } catch (const std::system_error& error) {
-        runtime->shutdown();
-        return fail(error.what());
-    }
+    for (std::size_t i = 1; i <= workers; ++i) shards.push_back(contexts_[i % workers]->get_executor());
+    workers_.reserve(workers);
+    for (auto& context : contexts_) workers_.emplace_back([context = context.get()] { run_worker(*context); });
+    trimmer_ = std::thread([this] {
+        std::unique_lock lock(trimmer_mutex_);
+        while (!trimmer_wake_.wait_for(lock, memory_trim_interval, [this] { return trimmer_stop_; }))
+            ::malloc_trim(0);
+    });
     set_connection_executors(std::move(shards));
-    return runtime;
 }
 
 void Runtime::shutdown() {
@@ -247,7 +254,8 @@ void Runtime::shutdown() {
     for (auto& context : contexts_) context->stop();
     for (auto& worker : workers_) worker.join();
     workers_.clear();
-    // Before the io_contexts go: dropped jobs resume their callers through them.
+    // Before the io_contexts go: dropped jobs resume their callers through
+    // them, and a job that finishes from now on leaves them alone.
     shutdown_blocking_pool();
     // Destroying an io_context destroys every pending handler, and with them
     // the frames of all tasks still running: their sockets and queues close.

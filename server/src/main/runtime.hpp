@@ -42,7 +42,8 @@ std::optional<std::size_t> cpu_limit_from_cpu_max(std::string_view text);
 
 class Runtime {
 public:
-    // Starts `workers` threads; fails when the system refuses a thread.
+    // Starts `workers` event loops with a thread each; fails when the system
+    // refuses a loop's descriptors or a thread.
     static Result<std::unique_ptr<Runtime>> build(std::size_t workers);
 
     Runtime(const Runtime&) = delete;
@@ -69,6 +70,10 @@ public:
 
 private:
     Runtime() = default;
+    // Makes the event loops and starts their threads; throws what the
+    // system's refusal gave (boost::system::system_error for an event loop,
+    // std::system_error for a thread).
+    void start(std::size_t workers);
 
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -49,12 +49,27 @@ public:
     void shutdown() {
         std::deque<std::move_only_function<void(bool)>> dropped;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             stopped_ = true;
             dropped.swap(jobs_);
+            // From here no job that finishes wakes anyone; one that began
+            // waking its caller before is let finish handing it over.
+            completed_.wait(lock, [this] { return completing_ == 0; });
         }
         cv_.notify_all();
         for (auto& job : dropped) job(false);
+    }
+
+    bool begin_completion() {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        ++completing_;
+        return true;
+    }
+
+    void end_completion() {
+        std::lock_guard lock(mutex_);
+        if (--completing_ == 0 && stopped_) completed_.notify_all();
     }
 
 private:
@@ -81,6 +96,8 @@ private:
     std::deque<std::move_only_function<void(bool)>> jobs_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::size_t completing_ = 0;  // jobs between Completion's start and end
+    std::condition_variable completed_;
     bool stopped_ = false;
 };
 
@@ -94,6 +111,12 @@ BlockingPool& pool() {
 namespace detail {
 
 void submit_blocking(std::move_only_function<void(bool run)> job) { pool().submit(std::move(job)); }
+
+Completion::Completion() : admitted_(pool().begin_completion()) {}
+
+Completion::~Completion() {
+    if (admitted_) pool().end_completion();
+}
 
 }  // namespace detail
 

@@ -35,6 +35,22 @@ namespace detail {
 // shutting-down thread.
 void submit_blocking(std::move_only_function<void(bool run)> job);
 
+// Held by a job that ran while it wakes its caller. Empty once the pool has
+// stopped: the caller's context may be going away, so the result is dropped
+// and nobody is woken (the context's destruction destroys the parked caller).
+// Stopping the pool waits for every one still held.
+class Completion {
+public:
+    Completion();
+    ~Completion();
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+    explicit operator bool() const noexcept { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
 template <class R>
 class BlockingJob final : public WaitOwner {
 public:
@@ -60,6 +76,15 @@ public:
                 failure = std::current_exception();
             }
         }
+        // Dropped jobs are told so by the pool itself while it stops, with
+        // the callers' contexts still there.
+        std::optional<Completion> completion;
+        if (run) {
+            completion.emplace();
+            if (!*completion) return;
+        }
+        // Declared after `completion`: the wake-up is handed over before the
+        // pool may finish stopping.
         Wakeups wake;
         std::lock_guard lock(mutex);
         auto w = waiter.pop_front();
@@ -93,9 +118,10 @@ struct StartBlocking {
 }  // namespace detail
 
 // Stops the pool: queued jobs are dropped (their callers resume with
-// operation_aborted), idle threads end, busy threads end after their job;
-// later calls to spawn_blocking fail the same way. Call it once at exit,
-// before the io_context goes away.
+// operation_aborted), idle threads end, busy threads end after their job,
+// whose result is then dropped without waking its caller; a wake-up already
+// under way is waited for. Later calls to spawn_blocking fail like dropped
+// jobs. Call it once at exit, before the io_contexts go away.
 void shutdown_blocking_pool();
 
 template <class F>
@@ -105,7 +131,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         detail::StartBlocking{}, boost::asio::use_awaitable, job, std::move(fn));
     std::lock_guard lock(job->mutex);
-    if (job->error) std::rethrow_exception(job->error);
+    // Taken out of the job, which its pool thread may drop at any time: the
+    // exception then belongs to the caller alone.
+    if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
 }
 

@@ -39,6 +39,10 @@ constexpr std::size_t max_batch_bytes = 256 * 1024;
 // A full batch buffer is kept between turns; one that grew past this (a burst
 // of large packets) is given back.
 constexpr std::size_t kept_buffer_capacity = 2 * max_batch_bytes;
+// What a writer that goes idle keeps: enough for a few packets at a time, so
+// sparse traffic allocates nothing per packet, while the buffer of a burst is
+// not held for as long as the session stays quiet.
+constexpr std::size_t idle_buffer_capacity = 16 * 1024;
 
 asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
     co_return co_await writer.send_frame(Frame{SharedBytes{}, PacketType::Pong});
@@ -111,6 +115,7 @@ asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer
             // A queue that closed still delivers what it held; only a closed
             // and empty one ends the task.
             if (packets.is_closed_and_empty() || pings.is_closed_and_empty()) break;
+            if (buffer.capacity() > idle_buffer_capacity) Bytes().swap(buffer);
             co_await (packets.wait_ready() || pings.wait_ready());
             continue;
         }

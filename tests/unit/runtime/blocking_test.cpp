@@ -2,6 +2,8 @@
 #include "runtime/blocking.hpp"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +61,41 @@ TEST(BlockingTest, GrowsForConcurrentJobs) {
     io.run_for(std::chrono::seconds(20));
     EXPECT_EQ(finished, jobs);
     EXPECT_EQ(peak, jobs);
+}
+
+// A job still running when the pool stops may finish while the runtime is
+// destroying its contexts: it drops its result and wakes nobody. (The pool
+// is process-wide; each test runs in a process of its own.)
+TEST(BlockingTest, JobFinishingAfterShutdownWakesNobody) {
+    asio::io_context io;
+    std::promise<void> started, release, job_gone;
+    // Set when the pool has let go of the job, i.e. after it finished.
+    struct Gone {
+        std::promise<void>& signal;
+        ~Gone() { signal.set_value(); }
+    };
+    bool resumed = false;
+    auto caller = [&]() -> awaitable<void> {
+        auto job = [&, gone = std::make_shared<Gone>(job_gone)] {
+            started.set_value();
+            release.get_future().wait();
+            return 1;
+        };
+        co_await spawn_blocking(std::move(job));
+        resumed = true;
+    };
+    asio::co_spawn(io, std::move(caller), asio::detached);
+    auto running = started.get_future();
+    for (int i = 0; i < 500 && running.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    shutdown_blocking_pool();
+    release.set_value();
+    ASSERT_EQ(job_gone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(resumed);
 }
 
 TEST(RandomTest, BothOutcomesOccur) {

@@ -4,6 +4,7 @@
 #include "session/writer.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -248,6 +249,64 @@ INSTANTIATE_TEST_SUITE_P(Limits, FrameLimit,
                                            LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT, true},     // 65502
                                            LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT + 1, false},  // 65503
                                            LimitCase{true, MAX_DATA_PLAINTEXT, false}));          // 65507
+
+// Heap bytes in use, small and mapped chunks alike.
+long long heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+struct BurstCase {
+    std::size_t packet_size;
+    int packets;
+};
+
+class IdleWriter : public WriterFixture, public ::testing::WithParamInterface<BurstCase> {};
+
+// A session that goes quiet after a burst keeps nothing of the batch buffer
+// the burst needed: idle sessions may be many and stay for hours.
+TEST_P(IdleWriter, GivesTheBatchBufferBackAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep their own books";
+#endif
+    const BurstCase c = GetParam();
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    start_writer(false, std::move(packet_rx), std::move(pong_rx));
+    std::uint8_t chunk[65536];
+    auto receive = [&](std::size_t expected) {
+        for (std::size_t received = 0; received < expected;) {
+            ssize_t n = ::recv(client, chunk, std::min(sizeof chunk, expected - received), 0);
+            ASSERT_GT(n, 0);
+            received += static_cast<std::size_t>(n);
+        }
+    };
+    // A first packet has the writer running and back at its wait.
+    auto first = packet_of(100, 0);
+    ASSERT_TRUE(packet_tx.try_send(first));
+    receive(FRAME_HEADER_LEN + SEAL_OVERHEAD + 100);
+    first = {};
+
+    std::vector<SharedBytes> burst;
+    for (int i = 0; i < c.packets; ++i) burst.push_back(packet_of(c.packet_size, static_cast<std::uint8_t>(i)));
+    const long long before = heap_in_use() - static_cast<long long>(c.packets * c.packet_size);
+    for (auto& p : burst) ASSERT_TRUE(packet_tx.try_send(p));
+    burst.clear();
+    receive(c.packets * (FRAME_HEADER_LEN + SEAL_OVERHEAD + c.packet_size));
+    // The writer is idle (or about to be): both queues empty, both open.
+    long long kept = heap_in_use() - before;
+    for (int i = 0; i < 500 && kept > 16 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kept = heap_in_use() - before;
+    }
+    EXPECT_LE(kept, 16 * 1024) << "bytes kept by the idle writer";
+    { auto gone = std::move(packet_tx); }
+    (void)pong_tx;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, IdleWriter,
+                         ::testing::Values(BurstCase{1400, 64},      // one full batch of MTU-sized packets
+                                           BurstCase{65000, 16}));  // batches cut by their byte bound
 
 TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {
     LogCapture logs;

@@ -377,6 +377,22 @@ TEST_F(TunTaskTest, ClosedQueuesDropSilentlyAndTheTaskGoesOn) {
     EXPECT_EQ(log_.count("ERROR"), 0u);
 }
 
+// The interface deleted under the task: reads fail from then on. One ERROR
+// line, then the task ends (its TunQueue closes) rather than spinning on the
+// error or logging it again.
+TEST_F(TunTaskTest, ReadErrorIsLoggedOnceAndEndsTheTask) {
+    ASSERT_NE(links().find("tun0"), std::string::npos);
+    ASSERT_EQ(ns_->exec("ip link del tun0"), 0);
+    for (int i = 0; i < 500 && !tun_tx_->is_closed(); ++i) settle(10ms);
+    EXPECT_TRUE(tun_tx_->is_closed());
+    settle(100ms);
+    EXPECT_EQ(log_.count("TUN read error: "), 1u) << log_.text();
+    EXPECT_EQ(log_.count("ERROR velmora_server::tun_device: TUN read error: File descriptor in bad state (os error 77)"),
+              1u)
+        << log_.text();
+    EXPECT_EQ(log_.count("ERROR"), 1u);
+}
+
 TEST(TunPacketTest, DestinationNeedsTwentyBytes) {
     std::vector<std::uint8_t> p(20, 0);
     p[16] = 10, p[17] = 9, p[18] = 0, p[19] = 2;
