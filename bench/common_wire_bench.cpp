@@ -1,4 +1,3 @@
-// bench-links: velmora_common
 // Wire protocol hot paths: sealing and opening packets, cutting frames off a
 // receive buffer, and the per-handshake key work ("the crypto bound": one
 // X25519 agreement and one Ed25519 verification).

@@ -1,5 +1,3 @@
-// bench-links: velmora_connection velmora_test_support
-//
 // Handshakes per second on one server thread, both modes, beside the crypto
 // bound of one handshake (one Ed25519 verification, two X25519 operations),
 // and the cost of connections refused before the identity checks.

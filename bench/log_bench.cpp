@@ -1,4 +1,3 @@
-// bench-links: velmora_log
 // The cost of a log statement: one that the filter suppresses, and one that is
 // formatted and written (into /dev/null). "allocs/op" counts operator new calls.
 #include <fcntl.h>

@@ -1,5 +1,3 @@
-// bench-links: velmora_session
-//
 // The per-packet work of both data paths, without the system calls:
 //
 //   towards a peer:      destination bytes --> SessionMap lookup (mutex) --> PacketQueue

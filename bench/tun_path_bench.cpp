@@ -1,4 +1,3 @@
-// bench-links: velmora_tun_device
 // The TUN task's per-packet work without system calls, and the queue's own costs.
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,4 @@
 // parse_config on arbitrary text: an error or a whole Config, never a crash.
-// fuzz-links: velmora_config
 #include <string_view>
 
 #include "config/config.hpp"

@@ -10,7 +10,6 @@
 // the file is never left unreadable by a /sync, no temporary file is left
 // behind, and after a successful /sync or /reload the running configuration
 // is what the file says.
-// fuzz-links: velmora_control
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -17,7 +17,6 @@
 // ends derive; the stealth transcript is the stream's first bytes; bytes
 // after the first flight are neither lost nor consumed; a failure that met
 // the end of the input has recorded it for the relay.
-// fuzz-links: velmora_connection velmora_fuzz_support
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>

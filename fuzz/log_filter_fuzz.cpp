@@ -1,5 +1,4 @@
 // The log-filter parser on arbitrary values; a parsed filter is queried.
-// fuzz-links: velmora_log
 #include <string>
 
 #include "log/log.hpp"

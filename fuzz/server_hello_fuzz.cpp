@@ -8,7 +8,6 @@
 // rest (a stealth record holds 5 bytes less). The address text that the
 // fallback filter compares must agree with the C library's and read back to
 // the same address.
-// fuzz-links: velmora_connection velmora_fuzz_support
 #include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -19,17 +19,11 @@ LOGS=${SANITIZE_LOGS:-$(absolute "$ASAN_BUILD_DIR")/sanitizer-logs}
 ONLY=${SANITIZE_ONLY:-}
 JOBS=$(nproc)
 
-# The concurrent tests, by test suite: queues, the read/write lock, the blocking
-# pool, the buffer pool, the per-thread event loops, sessions and their writer,
-# the TUN task, the control handlers (with
-# /sync and /reload at once) and the real server under control API and session
-# traffic, and under the first handshakes of its life arriving at once.
-TSAN_UNIT='^(QueueTest|RwLockTest|BlockingTest|BufferPool|Runtime|SessionTest|WriterFixture|TunTaskTest|Handlers|ControlConcurrency)\.'
-TSAN_E2E='^((ControlApi|Sessions|Modes/SessionTraffic)\.|Startup\.FirstHandshakesAtOnce)'
-TSAN_TARGETS="velmora-server runtime_queue_test runtime_rw_lock_test runtime_blocking_test runtime_buffer_pool_test
-  main_runtime_test session_serve_test
-  session_writer_test tun_device_tun_test control_handlers_test control_concurrent_test e2e_control_api_test
-  e2e_e2e_session_test e2e_startup_test"
+# The concurrent tests (queues, locks, pools, event loops, sessions, the TUN
+# task, the control handlers, and the real server under control API and session
+# traffic and under the first handshakes of its life arriving at once) carry
+# the CTest label tsan, set in tests/CMakeLists.txt; the target tsan_tests
+# builds their programs and the server.
 
 # Fails when any sanitizer wrote a report into the log folder.
 check_logs() {
@@ -73,8 +67,7 @@ if [ "$ONLY" != asan ]; then
     echo "== TSan: build ($TSAN_BUILD_DIR)"
     cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON \
         -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
-    # shellcheck disable=SC2086
-    cmake --build "$TSAN_BUILD_DIR" --target $TSAN_TARGETS
+    cmake --build "$TSAN_BUILD_DIR" --target tsan_tests
     LOGS=${SANITIZE_LOGS:-$(absolute "$TSAN_BUILD_DIR")/sanitizer-logs}
     fresh_logs
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$LOGS/tsan"
@@ -88,10 +81,10 @@ if [ "$ONLY" != asan ]; then
     if setarch "$(uname -m)" -R true 2>/dev/null; then NORANDOM="setarch $(uname -m) -R"; fi
     echo "== TSan: concurrent unit tests"
     status=0
-    $NORANDOM ctest --test-dir "$TSAN_BUILD_DIR" -L unit -R "$TSAN_UNIT" -j"$JOBS" --timeout 300 \
+    $NORANDOM ctest --test-dir "$TSAN_BUILD_DIR" -L unit -L tsan -j"$JOBS" --timeout 300 \
         --output-on-failure || status=1
     echo "== TSan: control API and session e2e tests"
-    $NORANDOM ctest --test-dir "$TSAN_BUILD_DIR" -L e2e -R "$TSAN_E2E" --timeout 300 --output-on-failure || status=1
+    $NORANDOM ctest --test-dir "$TSAN_BUILD_DIR" -L e2e -L tsan --timeout 300 --output-on-failure || status=1
     check_logs "TSan"
     [ "$status" -eq 0 ] || exit "$status"
 fi

@@ -1,5 +1,5 @@
 // Pieces of the fault tests: what a process holds (CPU time, descriptors,
-// resident memory, read from /proc), bounded polling, an abortive close, a
+// resident memory, read from /proc), bounded polling (wait_until.hpp), an abortive close, a
 // small tmpfs in a mount namespace private to the test program, and a
 // misbehaving TCP service to stand in for the camouflage target.
 #pragma once
@@ -9,10 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "wait_until.hpp"
 
 namespace velmora::test {
 
@@ -26,9 +27,6 @@ int open_descriptors(pid_t pid);
 long resident_kib(pid_t pid);
 // Whether `pid` has a handler of its own installed for `signal` (SigCgt).
 bool catches_signal(pid_t pid, int signal);
-
-// Polls `condition` every 20 ms until it holds or `limit` passes; its last answer.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // SO_LINGER 0 on `fd`: closing it then resets the connection instead of ending its stream.
 void reset_on_close(int fd);

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "netns.hpp"
+#include "wait_until.hpp"
 
 namespace velmora::test {
 
@@ -128,17 +128,17 @@ void Nginx::start(const NetNs* netns) {
         ::_exit(127);
     }
 
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("nginx exited at start: " + read_file(out_path) + read_file(dir_ + "/error.log"));
-        }
-        if (accepting(netns)) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("nginx did not start listening on port " + std::to_string(port_));
+    const bool listening = wait_until(
+        [&] {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("nginx exited at start: " + read_file(out_path) +
+                                         read_file(dir_ + "/error.log"));
+            }
+            return accepting(netns);
+        },
+        10s);
+    if (!listening) throw std::runtime_error("nginx did not start listening on port " + std::to_string(port_));
 }
 
 bool Nginx::accepting(const NetNs* netns) const {
@@ -150,11 +150,7 @@ bool Nginx::accepting(const NetNs* netns) const {
 void Nginx::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        bool gone = false;
-        for (int i = 0; i < 300 && !gone; ++i) {
-            gone = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-            if (!gone) std::this_thread::sleep_for(10ms);
-        }
+        const bool gone = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s, 10ms);
         if (!gone) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -176,13 +172,18 @@ std::vector<std::string> Nginx::access_log() const {
 }
 
 std::string Nginx::wait_for_access(const std::string& text, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        for (const auto& line : access_log())
-            if (line.find(text) != std::string::npos) return line;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
+    std::string found;
+    wait_until(
+        [&] {
+            for (const auto& line : access_log())
+                if (line.find(text) != std::string::npos) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
 }
 
 std::string Nginx::error_log() const { return read_file(dir_ + "/error.log"); }
