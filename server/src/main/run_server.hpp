@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "velmora/error.hpp"
 
 namespace velmora {

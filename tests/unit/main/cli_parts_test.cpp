@@ -9,7 +9,7 @@
 
 #include "main/cli.hpp"
 #include "main/run_server.hpp"
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,5 @@
 // The runtime's worker threads and how many of them to start.
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <charconv>

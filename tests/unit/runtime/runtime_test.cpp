@@ -1,6 +1,6 @@
 // The runtime's worker loops: connections spread over them, and shutdown with
 // tasks parked across loops.
-#include "main/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <atomic>
 #include <chrono>
