@@ -1,8 +1,8 @@
 // The asynchronous runtime: one io_context per worker thread, with the
 // blocking pool beside them. The first runs the main body (start-up, the
-// accept loop, the TUN task, the control API); connections are spread over
-// all of them (runtime/shards.hpp). The main thread stays outside and waits
-// for the main body (block_on).
+// accept loop, the TUN task); connections are spread over all of them
+// (runtime/shards.hpp). The control API has a thread of its own. The main
+// thread stays outside and waits for the main body (block_on).
 #pragma once
 
 #include <chrono>
