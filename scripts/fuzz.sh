@@ -6,7 +6,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-for p in clang-16 libclang-rt-16-dev; do
+# llvm-16 brings llvm-symbolizer-16, which the clang-16 runtime looks for to
+# name the functions and lines of a crash's stack.
+for p in clang-16 libclang-rt-16-dev llvm-16; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p"; }
 done
