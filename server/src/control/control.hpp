@@ -22,16 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "config/shared_config.hpp"
 #include "runtime/rw_lock.hpp"
 #include "session/session_map.hpp"
 #include "velmora/error.hpp"
 
 namespace velmora {
-
-// The running configuration, replaced whole by /reload and /sync.
-using ConfigLock = AsyncRwLock<Config>;
-using SharedConfig = std::shared_ptr<ConfigLock>;
 
 // Shared state of the control API, built once at start-up.
 struct AppState {

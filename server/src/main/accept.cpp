@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "control/control.hpp"
 #include "log/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/shards.hpp"
