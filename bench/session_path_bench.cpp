@@ -1,4 +1,4 @@
-// bench-links: velmora_session
+// bench-links: velmora_session velmora_tun_device
 //
 // The per-packet work of both data paths, without the system calls:
 //

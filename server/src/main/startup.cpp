@@ -26,6 +26,7 @@
 #include "main/accept.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
+#include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
 
 namespace velmora {
@@ -177,7 +178,8 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     // Every task that waits on two things at once runs on a strand of its own:
     // the losing wait is cancelled from the winner's completion, and the
     // queue's cancellation hooks expect that on the waiter's own executor.
-    asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), sessions),
+    auto find_session = [sessions](const IpAddress& destination) { return sessions->find_sender(destination); };
+    asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), find_session),
                    asio::detached);
 
     auto state =
