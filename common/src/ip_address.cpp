@@ -9,17 +9,12 @@
 #include <cstddef>
 #include <iterator>
 
+#include "velmora/text.hpp"
+
 namespace velmora {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Four decimal parts 0 to 255 separated by dots; "0" is a part, "00" and "01" are not.
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
@@ -66,8 +61,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
         // One group, or the trailing dotted IPv4 part.
         std::size_t start = pos;
         unsigned value = 0;
-        while (pos < n && hex_value(text[pos]) >= 0 && pos - start < 5) {
-            value = value * 16 + static_cast<unsigned>(hex_value(text[pos]));
+        while (pos < n && hex_digit_value(text[pos]) >= 0 && pos - start < 5) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(text[pos]));
             ++pos;
         }
         if (pos < n && text[pos] == '.') {

@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/frame.hpp"
+#include "velmora/text.hpp"
 #include "velmora/tls.hpp"
 
 namespace velmora {
@@ -208,23 +209,6 @@ Result<Identity> parse_client_hello_payload(ByteSpan s) {
     std::memcpy(id.ephemeral_key.data(), s.data() + *at, 32);
     std::memcpy(id.signature.data(), s.data() + *at + 32, SIGNATURE_LEN);
     return id;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-Result<Bytes> decode_hex(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (hex_value(text[i]) < 0) return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
-    if (text.size() % 2) return fail("Odd number of digits");
-    Bytes out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-    return out;
 }
 
 // Identity checks, in order: known peer, enabled (else Reject), fresh

@@ -26,6 +26,7 @@
 #include "runtime/rw_lock.hpp"
 #include "session/session_map.hpp"
 #include "velmora/error.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 
@@ -170,12 +171,8 @@ private:
 // flushed instead, which needs only the right to write it.
 Status replace_file_contents(const std::string& path, std::string_view contents);
 
-// nullopt when `text` is valid UTF-8, else a description of the first bad
-// sequence and its position ("invalid utf-8 sequence of 1 bytes from index 3").
-std::optional<std::string> utf8_error(std::string_view text);
-
-// An operating-system error as the system shows it: "No such file or directory (os error 2)".
-std::string system_error_text(int error_number);
+// Boost's error as the system shows it: an operating-system error as
+// system_error_text(int) does, any other category by its own message.
 std::string system_error_text(const boost::system::error_code& error);
 
 }  // namespace velmora

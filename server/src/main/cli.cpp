@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "log/log.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
@@ -42,7 +43,7 @@ std::string program_name(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return std::string(COMMAND_NAME);
     std::string_view path = arguments.front();
     if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    if (path.empty() || !log::is_valid_utf8(path)) return std::string(COMMAND_NAME);
+    if (path.empty() || !is_valid_utf8(path)) return std::string(COMMAND_NAME);
     return std::string(path);
 }
 
@@ -236,7 +237,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments, Parse
     if (auto repeated = repeated_option(*app)) return usage_error(*repeated);
 
     const CLI::Option* stealth = app->get_option("--stealth");
-    if (stealth->count() > 0 && !log::is_valid_utf8(values.stealth))
+    if (stealth->count() > 0 && !is_valid_utf8(values.stealth))
         return usage_error({fmt::format("invalid value for '{}': invalid UTF-8", option_label(stealth))});
 
     auto control = parse_literal_socket_address(values.control_addr);

@@ -25,8 +25,8 @@
 #include "log/log.hpp"
 #include "runtime/buffer_pool.hpp"
 #include "runtime/random.hpp"
-#include "tun_device/os_error.hpp"
 #include "tun_device/tun_device.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 
@@ -115,7 +115,7 @@ private:
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Turn::Idle;
-            VLOG_ERROR(log::TUN_DEVICE, "TUN read error: {}", os_error_text(errno));
+            VLOG_ERROR(log::TUN_DEVICE, "TUN read error: {}", system_error_text(errno));
             read_failed_ = true;
             return Turn::Served;
         }
@@ -166,7 +166,7 @@ private:
             if (n >= 0) return true;
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(errno));
+            VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", system_error_text(errno));
             return true;
         }
     }
@@ -178,7 +178,7 @@ private:
             auto [ec] = co_await device_.descriptor().async_wait(posix::descriptor_base::wait_write,
                                                                  boost::asio::as_tuple(use_awaitable));
             if (ec) {
-                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(ec.value()));
+                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", system_error_text(ec.value()));
                 co_return;
             }
         } while (!try_write(packet));
