@@ -6,6 +6,7 @@
 // spellings.
 #include "velmora/ip_address.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 
@@ -177,6 +178,31 @@ std::string IpAddress::to_string() const {
 std::string format_socket_address(const IpAddress& address, std::uint16_t port) {
     if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), port);
     return fmt::format("[{}]:{}", address.to_string(), port);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+std::optional<std::pair<IpAddress, std::uint16_t>> parse_socket_address(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[')) {
+        if (!host.ends_with(']')) return std::nullopt;
+        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
+        if (!ip || !ip->is_v6()) return std::nullopt;
+        return std::pair{*ip, *port};
+    }
+    auto ip = IpAddress::parse(host);
+    if (!ip || !ip->is_v4()) return std::nullopt;
+    return std::pair{*ip, *port};
 }
 
 }  // namespace velmora

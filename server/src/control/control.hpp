@@ -26,7 +26,6 @@
 #include "runtime/rw_lock.hpp"
 #include "session/session_map.hpp"
 #include "velmora/error.hpp"
-#include "velmora/text.hpp"
 
 namespace velmora {
 
@@ -170,9 +169,5 @@ private:
 // mode for want of rights, the file itself is truncated, written and
 // flushed instead, which needs only the right to write it.
 Status replace_file_contents(const std::string& path, std::string_view contents);
-
-// Boost's error as the system shows it: an operating-system error as
-// system_error_text(int) does, any other category by its own message.
-std::string system_error_text(const boost::system::error_code& error);
 
 }  // namespace velmora

@@ -1,5 +1,4 @@
-// File helpers of the control API: the crash-safe replacement of the
-// configuration file that /sync performs, and Boost's error texts.
+// The crash-safe replacement of the configuration file that /sync performs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <random>
 
 #include "control/control.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
@@ -148,11 +148,6 @@ Status replace_file_contents(const std::string& path, std::string_view contents)
         return fail(system_error_text(error_number));
     }
     return {};
-}
-
-std::string system_error_text(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category()) return system_error_text(error.value());
-    return error.message();
 }
 
 }  // namespace velmora

@@ -5,7 +5,6 @@
 #include "main/cli.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -148,37 +147,12 @@ std::optional<UsageError> repeated_option(const CLI::App& app) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 bool env_set_and_not_empty(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
 
 }  // namespace
-
-std::optional<std::pair<IpAddress, std::uint16_t>> parse_literal_socket_address(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    if (host.starts_with('[')) {
-        if (!host.ends_with(']')) return std::nullopt;
-        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
-        if (!ip || !ip->is_v6()) return std::nullopt;
-        return std::pair{*ip, *port};
-    }
-    auto ip = IpAddress::parse(host);
-    if (!ip || !ip->is_v4()) return std::nullopt;
-    return std::pair{*ip, *port};
-}
 
 std::unique_ptr<CLI::App> build_command(CommandValues& values) {
     auto app = std::make_unique<CLI::App>(ABOUT, std::string(COMMAND_NAME));
@@ -240,7 +214,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments, Parse
     if (stealth->count() > 0 && !is_valid_utf8(values.stealth))
         return usage_error({fmt::format("invalid value for '{}': invalid UTF-8", option_label(stealth))});
 
-    auto control = parse_literal_socket_address(values.control_addr);
+    auto control = parse_socket_address(values.control_addr);
     if (!control)
         return usage_error({fmt::format("invalid value '{}' for '{}': invalid socket address syntax",
                                         shown(values.control_addr),
