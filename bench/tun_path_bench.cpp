@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 
+#include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
 
 namespace velmora {
@@ -16,6 +17,8 @@ namespace asio = boost::asio;
 struct Sessions {
     SharedSessionMap map = std::make_shared<SessionMap>();
     std::vector<PacketQueueReceiver> receivers;
+    // The map as the TUN task sees it, made the way start-up makes it.
+    SessionLookup lookup = [map = map](const IpAddress& destination) { return map->find_sender(destination); };
 
     explicit Sessions(int count) {
         for (int i = 0; i < count; ++i) {
@@ -35,15 +38,16 @@ std::shared_ptr<std::uint8_t[]> packet_buffer(std::uint8_t last_octet) {
     return buffer;
 }
 
-// Interface to session: destination, one locked lookup with a sender copy,
-// hand-over to the PacketQueue, and the writer taking it.
+// Interface to session: destination, one locked lookup with a sender copy
+// through the TUN task's SessionLookup, hand-over to the PacketQueue, and the
+// writer taking it.
 void BM_RouteToSession(benchmark::State& state) {
     Sessions sessions(static_cast<int>(state.range(0)));
     auto buffer = packet_buffer(7);
     SharedBytes packet(buffer, buffer.get(), 1400);
     for (auto _ : state) {
         auto destination = tun_packet_destination(packet);
-        auto sender = sessions.map->find_sender(*destination);
+        auto sender = sessions.lookup(*destination);
         SharedBytes item = packet;
         sender->try_send(item);
         benchmark::DoNotOptimize(sessions.receivers[7].try_receive());
@@ -59,7 +63,7 @@ void BM_RouteToSessionWithReadBuffer(benchmark::State& state) {
         buffer[16] = 10, buffer[17] = 9, buffer[18] = 0, buffer[19] = 7;
         const std::uint8_t* data = buffer.get();
         SharedBytes packet(std::shared_ptr<const void>(std::move(buffer)), data, 1400);
-        auto sender = sessions.map->find_sender(*tun_packet_destination(packet));
+        auto sender = sessions.lookup(*tun_packet_destination(packet));
         sender->try_send(packet);
         benchmark::DoNotOptimize(sessions.receivers[7].try_receive());
     }

@@ -6,20 +6,16 @@
 // spellings.
 #include "velmora/ip_address.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <iterator>
+
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Four decimal parts 0 to 255 separated by dots; "0" is a part, "00" and "01" are not.
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
@@ -66,8 +62,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
         // One group, or the trailing dotted IPv4 part.
         std::size_t start = pos;
         unsigned value = 0;
-        while (pos < n && hex_value(text[pos]) >= 0 && pos - start < 5) {
-            value = value * 16 + static_cast<unsigned>(hex_value(text[pos]));
+        while (pos < n && hex_digit_value(text[pos]) >= 0 && pos - start < 5) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(text[pos]));
             ++pos;
         }
         if (pos < n && text[pos] == '.') {
@@ -182,6 +178,31 @@ std::string IpAddress::to_string() const {
 std::string format_socket_address(const IpAddress& address, std::uint16_t port) {
     if (address.is_v4()) return fmt::format("{}:{}", address.to_string(), port);
     return fmt::format("[{}]:{}", address.to_string(), port);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    if (text.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+std::optional<std::pair<IpAddress, std::uint16_t>> parse_socket_address(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.starts_with('[')) {
+        if (!host.ends_with(']')) return std::nullopt;
+        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
+        if (!ip || !ip->is_v6()) return std::nullopt;
+        return std::pair{*ip, *port};
+    }
+    auto ip = IpAddress::parse(host);
+    if (!ip || !ip->is_v4()) return std::nullopt;
+    return std::pair{*ip, *port};
 }
 
 }  // namespace velmora

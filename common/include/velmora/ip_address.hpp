@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,12 @@ private:
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string format_socket_address(const IpAddress& address, std::uint16_t port);
+
+// A port number: decimal digits only (leading zeros allowed), at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+// The text form above read back, literal only: "a.b.c.d:port" or
+// "[v6]:port". A name, a bare IPv6 address or any other text is nullopt.
+std::optional<std::pair<IpAddress, std::uint16_t>> parse_socket_address(std::string_view text);
 
 }  // namespace velmora
 

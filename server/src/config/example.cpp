@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "velmora/text.hpp"
+
 namespace velmora {
 namespace {
 
@@ -87,7 +89,7 @@ Status write_all(int fd, std::string_view data) {
         if (written < 0) {
             if (errno == EINTR) continue;
             int code = errno;
-            return fail("failed printing to stdout: {} (os error {})", std::strerror(code), code);
+            return fail("failed printing to stdout: {}", system_error_text(code));
         }
         data.remove_prefix(static_cast<std::size_t>(written));
     }

@@ -13,74 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "velmora/text.hpp"
+
 namespace velmora {
 namespace {
 
 constexpr std::string_view file_scheme = "file://";
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        unsigned char second = static_cast<unsigned char>(text[i + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
-// The whole file as UTF-8 text; the error is the message alone.
-Result<std::string> read_text_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(os_error_text(errno));
-
-    std::string content;
-    char buffer[16384];
-    while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            return fail(os_error_text(code));
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-    return content;
-}
 
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
 char32_t decode_at(std::string_view text, std::size_t& i) {
@@ -144,6 +82,32 @@ std::string parent_directory(std::string_view path) {
 }
 
 }  // namespace
+
+Result<std::string> read_text_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(system_error_text(errno));
+
+    std::string content;
+    char buffer[16384];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(fd);
+            return fail(system_error_text(code));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    return content;
+}
 
 Error key_file_error(std::string_view key_path, std::string_view error_text) {
     return Error(fmt::format("Failed to read key file {}: {}", key_path, error_text));

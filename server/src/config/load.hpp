@@ -10,6 +10,11 @@
 
 namespace velmora {
 
+// The whole file at `path` as UTF-8 text, read now. Errors are the message
+// alone, naming no file: the system's error text ("No such file or directory
+// (os error 2)") or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
 // Reads, parses and resolves the configuration file at `path`. Blocks the
 // calling thread for the file reads. Never returns a partial Config.
 Result<Config> load_config_file(const std::string& path);

@@ -21,8 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // Reads exactly out.size() bytes; the stream ending first is "early eof".
 asio::awaitable<Status> read_exact(tcp::socket& socket, std::span<std::uint8_t> out) {
     if (out.empty()) co_return Status{};
@@ -78,15 +76,6 @@ std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> take_record_header(RecvBuffer& r
 }
 
 }  // namespace
-
-IpAddress to_ip_address(const asio::ip::address& address) {
-    if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
-    return IpAddress::v6(address.to_v6().to_bytes());
-}
-
-std::string format_endpoint(const tcp::endpoint& endpoint) {
-    return format_socket_address(to_ip_address(endpoint.address()), endpoint.port());
-}
 
 Connection::Connection(tcp::socket socket, tcp::endpoint peer)
     : stream(std::make_shared<tcp::socket>(std::move(socket))), peer_addr(std::move(peer)) {}

@@ -28,6 +28,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "net/net.hpp"
 #include "velmora/bytes.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/error.hpp"
@@ -172,12 +173,6 @@ private:
 // that is missing (only a programming error gets here) throws
 // std::logic_error("Cipher not established"), ending the calling task only.
 std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection);
-
-// The address of an endpoint as the shared IP address type (an IPv4-mapped
-// IPv6 address stays IPv6).
-IpAddress to_ip_address(const boost::asio::ip::address& address);
-// "a.b.c.d:port" or "[v6]:port", as log lines show a peer.
-std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Writes all of `bytes`; "write zero" when a write accepts nothing.
 boost::asio::awaitable<Status> write_all(boost::asio::ip::tcp::socket& socket, ByteSpan bytes);

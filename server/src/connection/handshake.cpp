@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/frame.hpp"
+#include "velmora/text.hpp"
 #include "velmora/tls.hpp"
 
 namespace velmora {
@@ -125,52 +126,6 @@ struct Identity {
     }
 };
 
-// Strict UTF-8 check; the error text names the position like the usual
-// decoder messages ("invalid utf-8 sequence of 1 bytes from index 3").
-Status check_utf8(ByteSpan s) {
-    auto cont = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        if (b >= 0xC2 && b <= 0xDF) width = 2;
-        else if (b >= 0xE0 && b <= 0xEF) width = 3;
-        else if (b >= 0xF0 && b <= 0xF4) width = 4;
-        auto invalid = [&](std::size_t len) {
-            return fail(fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i));
-        };
-        auto incomplete = [&] { return fail(fmt::format("incomplete utf-8 byte sequence from index {}", i)); };
-        if (width == 0) return invalid(1);
-        if (i + 1 >= n) return incomplete();
-        const std::uint8_t b1 = s[i + 1];
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b == 0xE0) lo = 0xA0;
-        else if (b == 0xED) hi = 0x9F;
-        else if (b == 0xF0) lo = 0x90;
-        else if (b == 0xF4) hi = 0x8F;
-        if (b1 < lo || b1 > hi) return invalid(1);
-        if (width == 2) {
-            i += 2;
-            continue;
-        }
-        if (i + 2 >= n) return incomplete();
-        if (!cont(i + 2)) return invalid(2);
-        if (width == 3) {
-            i += 3;
-            continue;
-        }
-        if (i + 3 >= n) return incomplete();
-        if (!cont(i + 3)) return invalid(3);
-        i += 4;
-    }
-    return {};
-}
-
 std::uint16_t read_u16(ByteSpan s, std::size_t at) {
     return static_cast<std::uint16_t>((std::uint16_t{s[at]} << 8) | s[at + 1]);
 }
@@ -179,7 +134,7 @@ std::uint16_t read_u16(ByteSpan s, std::size_t at) {
 Result<std::size_t> read_identity_head(ByteSpan s, Identity& id) {
     const std::size_t n = read_u16(s, 0);
     auto peer_id = s.subspan(2, n);
-    if (auto utf8 = check_utf8(peer_id); !utf8) return fail(std::move(utf8.error()).context("Invalid peer_id UTF-8"));
+    if (auto bad = utf8_error(peer_id)) return fail(Error("Invalid peer_id UTF-8", Error(std::move(*bad))));
     id.peer_id.assign(reinterpret_cast<const char*>(peer_id.data()), peer_id.size());
     std::memcpy(id.timestamp_bytes.data(), s.data() + 2 + n, 8);
     std::memcpy(id.static_key.data(), s.data() + 10 + n, 32);
@@ -208,23 +163,6 @@ Result<Identity> parse_client_hello_payload(ByteSpan s) {
     std::memcpy(id.ephemeral_key.data(), s.data() + *at, 32);
     std::memcpy(id.signature.data(), s.data() + *at + 32, SIGNATURE_LEN);
     return id;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-Result<Bytes> decode_hex(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (hex_value(text[i]) < 0) return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
-    if (text.size() % 2) return fail("Odd number of digits");
-    Bytes out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-    return out;
 }
 
 // Identity checks, in order: known peer, enabled (else Reject), fresh

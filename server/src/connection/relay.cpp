@@ -2,11 +2,7 @@
 // PROXY v1 header, replay what the handshake read, then copy both ways.
 #include "connection/relay.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <charconv>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
+#include "net/net.hpp"
 #include "runtime/blocking.hpp"
 
 namespace velmora {
@@ -31,77 +28,15 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    std::uint16_t port = 0;
-    if (text.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return port;
-}
-
-// "a.b.c.d:port" or "[v6]:port": a target that needs no resolution.
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port_text;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-        auto address = IpAddress::parse(host);
-        auto port = parse_port(port_text);
-        if (!address || !address->is_v6() || !port) return std::nullopt;
-        std::array<std::uint8_t, 16> bytes{};
-        std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
-        return tcp::endpoint(asio::ip::address_v6(bytes), *port);
-    }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto address = IpAddress::parse(text.substr(0, colon));
-    auto port = parse_port(text.substr(colon + 1));
-    if (!address || !address->is_v4() || !port) return std::nullopt;
-    std::array<std::uint8_t, 4> bytes{};
-    std::copy(address->bytes().begin(), address->bytes().end(), bytes.begin());
-    return tcp::endpoint(asio::ip::address_v4(bytes), *port);
-}
-
-// Name resolution, blocking: runs on the blocking pool.
-Result<std::vector<tcp::endpoint>> resolve_target(const std::string& target) {
-    const auto colon = target.rfind(':');
-    if (colon == std::string::npos) return fail("invalid socket address");
-    const std::string host = target.substr(0, colon);
-    auto port = parse_port(std::string_view(target).substr(colon + 1));
-    if (!port) return fail("invalid port value");
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) return fail("failed to lookup address information: {}", ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-    std::vector<tcp::endpoint> out;
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.port(*port);
-        out.push_back(ep);
-    }
-    return out;
-}
-
 asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> candidates;
-    if (auto literal = parse_socket_address(target)) {
+    if (auto literal = parse_endpoint(target)) {
         candidates.push_back(*literal);
     } else {
         // Named first: g++ 12 destroys a capturing lambda temporary inside a
         // co_await expression twice.
-        auto resolve = [target] { return resolve_target(target); };
+        auto resolve = [target] { return resolve_socket_address(target); };
         auto resolved = co_await spawn_blocking(std::move(resolve));
         if (!resolved) co_return fail(std::move(resolved.error()));
         candidates = std::move(*resolved);

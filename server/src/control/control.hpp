@@ -22,16 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "config/shared_config.hpp"
 #include "runtime/rw_lock.hpp"
 #include "session/session_map.hpp"
 #include "velmora/error.hpp"
 
 namespace velmora {
-
-// The running configuration, replaced whole by /reload and /sync.
-using ConfigLock = AsyncRwLock<Config>;
-using SharedConfig = std::shared_ptr<ConfigLock>;
 
 // Shared state of the control API, built once at start-up.
 struct AppState {
@@ -173,13 +169,5 @@ private:
 // mode for want of rights, the file itself is truncated, written and
 // flushed instead, which needs only the right to write it.
 Status replace_file_contents(const std::string& path, std::string_view contents);
-
-// nullopt when `text` is valid UTF-8, else a description of the first bad
-// sequence and its position ("invalid utf-8 sequence of 1 bytes from index 3").
-std::optional<std::string> utf8_error(std::string_view text);
-
-// An operating-system error as the system shows it: "No such file or directory (os error 2)".
-std::string system_error_text(int error_number);
-std::string system_error_text(const boost::system::error_code& error);
 
 }  // namespace velmora

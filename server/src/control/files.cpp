@@ -1,6 +1,4 @@
-// File and text helpers of the control API: the crash-safe replacement of the
-// configuration file that /sync performs, UTF-8 validation with a position,
-// and operating-system error texts.
+// The crash-safe replacement of the configuration file that /sync performs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <random>
 
 #include "control/control.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
@@ -149,66 +148,6 @@ Status replace_file_contents(const std::string& path, std::string_view contents)
         return fail(system_error_text(error_number));
     }
     return {};
-}
-
-std::optional<std::string> utf8_error(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    auto invalid = [&](int length) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-    };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-    auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-
-    while (i < size) {
-        unsigned char first = bytes[i];
-        if (first < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = first >= 0xC2 && first <= 0xDF   ? 2
-                            : first >= 0xE0 && first <= 0xEF ? 3
-                            : first >= 0xF0 && first <= 0xF4 ? 4
-                                                             : 0;
-        if (width == 0) return invalid(1);
-        if (i + 1 >= size) return incomplete();
-        unsigned char second = bytes[i + 1];
-        bool second_ok = false;
-        switch (width) {
-            case 2:
-                second_ok = continuation(second);
-                break;
-            case 3:
-                second_ok = first == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
-                            : first == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                            : continuation(second);
-                break;
-            default:
-                second_ok = first == 0xF0   ? (second >= 0x90 && second <= 0xBF)
-                            : first == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                            : continuation(second);
-                break;
-        }
-        if (!second_ok) return invalid(1);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (i + k >= size) return incomplete();
-            if (!continuation(bytes[i + k])) return invalid(static_cast<int>(k));
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
-
-std::string system_error_text(int error_number) {
-    char buffer[256];
-    const char* message = ::strerror_r(error_number, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", message, error_number);
-}
-
-std::string system_error_text(const boost::system::error_code& error) {
-    if (error.category() == boost::system::system_category()) return system_error_text(error.value());
-    return error.message();
 }
 
 }  // namespace velmora

@@ -4,12 +4,7 @@
 // or one batch of removals and never across a co_await; /status and /peers take
 // it (and release it) before the Config read lock; /sync takes its own
 // ordering lock, then the Config write lock, then the mutex.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -27,27 +22,6 @@ using nlohmann::json;
 // Peer ids and addresses are UTF-8 already; the config path comes from the
 // command line and may not be, so bad bytes become U+FFFD instead of failing.
 std::string to_json_text(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-Result<std::string> read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
-    std::string text;
-    char chunk[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error_number = errno;
-            ::close(fd);
-            return fail(system_error_text(error_number));
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (utf8_error(text)) return fail("stream did not contain valid UTF-8");
-    return text;
-}
 
 bool has_enabled_peer(const std::vector<PeerConfig>& peers, const IpAddress& address) {
     for (const auto& peer : peers)

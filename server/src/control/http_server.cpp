@@ -28,6 +28,8 @@
 
 #include "control/control.hpp"
 #include "log/log.hpp"
+#include "net/net.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
@@ -38,7 +40,6 @@ namespace http = beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
 using Stream = beast::tcp_stream;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bytes read and discarded before closing a connection whose request we
 // refused mid-body, so the client sees the answer instead of a reset.

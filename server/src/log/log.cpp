@@ -114,16 +114,6 @@ constexpr std::string_view RESET = "\x1b[0m";
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        char32_t code_point;
-        std::size_t length = decode_utf8(text, code_point);
-        if (length == 0) return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
 // ---- Filter ---------------------------------------------------------------
 
 std::optional<Level> parse_level(std::string_view text) {

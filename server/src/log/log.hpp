@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "velmora/error.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora::log {
 
@@ -63,10 +64,6 @@ private:
 // One directive (without surrounding commas); white space around it is ignored.
 Result<Directive> parse_directive(std::string_view text);
 std::optional<Level> parse_level(std::string_view text);
-
-// Whether `text` is well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF): what "valid text" means for environment values.
-bool is_valid_utf8(std::string_view text);
 
 // ---- Line layout ----------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "net/net.hpp"
 #include "runtime/random.hpp"
 #include "runtime/shards.hpp"
 #include "runtime/strand.hpp"
@@ -33,15 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    auto address = endpoint.address();
-    IpAddress ip = address.is_v4() ? IpAddress::v4(address.to_v4().to_bytes())
-                                   : IpAddress::v6(address.to_v6().to_bytes());
-    return format_socket_address(ip, endpoint.port());
-}
-
 // Out of descriptors or memory: accepting again at once would fail again at once.
 bool is_resource_exhaustion(int error_number) {
     return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
@@ -109,7 +101,7 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
         auto guard = co_await config->read();
         settings = build_connection_settings(*guard, stealth);
     }
-    auto peer_text = endpoint_text(peer_addr);
+    auto peer_text = format_endpoint(peer_addr);
     Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),
                                               std::move(tun_tx), std::move(sessions));
     if (!result)
@@ -183,7 +175,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
             continue;
         }
 
-        VLOG_INFO(log::SERVER, "New connection from {}", endpoint_text(accepted.peer));
+        VLOG_INFO(log::SERVER, "New connection from {}", format_endpoint(accepted.peer));
         // Each connection lives on one of the worker threads' loops, in turn;
         // the socket is registered there, by that loop's own thread.
         auto strand = new_strand(connection_executor(executor));

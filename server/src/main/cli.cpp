@@ -5,7 +5,6 @@
 #include "main/cli.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "log/log.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
@@ -42,7 +42,7 @@ std::string program_name(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return std::string(COMMAND_NAME);
     std::string_view path = arguments.front();
     if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    if (path.empty() || !log::is_valid_utf8(path)) return std::string(COMMAND_NAME);
+    if (path.empty() || !is_valid_utf8(path)) return std::string(COMMAND_NAME);
     return std::string(path);
 }
 
@@ -147,37 +147,12 @@ std::optional<UsageError> repeated_option(const CLI::App& app) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 bool env_set_and_not_empty(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
 }
 
 }  // namespace
-
-std::optional<std::pair<IpAddress, std::uint16_t>> parse_literal_socket_address(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    if (host.starts_with('[')) {
-        if (!host.ends_with(']')) return std::nullopt;
-        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
-        if (!ip || !ip->is_v6()) return std::nullopt;
-        return std::pair{*ip, *port};
-    }
-    auto ip = IpAddress::parse(host);
-    if (!ip || !ip->is_v4()) return std::nullopt;
-    return std::pair{*ip, *port};
-}
 
 std::unique_ptr<CLI::App> build_command(CommandValues& values) {
     auto app = std::make_unique<CLI::App>(ABOUT, std::string(COMMAND_NAME));
@@ -236,10 +211,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments, Parse
     if (auto repeated = repeated_option(*app)) return usage_error(*repeated);
 
     const CLI::Option* stealth = app->get_option("--stealth");
-    if (stealth->count() > 0 && !log::is_valid_utf8(values.stealth))
+    if (stealth->count() > 0 && !is_valid_utf8(values.stealth))
         return usage_error({fmt::format("invalid value for '{}': invalid UTF-8", option_label(stealth))});
 
-    auto control = parse_literal_socket_address(values.control_addr);
+    auto control = parse_socket_address(values.control_addr);
     if (!control)
         return usage_error({fmt::format("invalid value '{}' for '{}': invalid socket address syntax",
                                         shown(values.control_addr),

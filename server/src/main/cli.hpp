@@ -31,9 +31,6 @@ struct CommandValues {
 // The command definition, its options bound to `values` (which must outlive it).
 std::unique_ptr<CLI::App> build_command(CommandValues& values);
 
-// "a.b.c.d:port" or "[v6]:port", literal only: names are not resolved here.
-std::optional<std::pair<IpAddress, std::uint16_t>> parse_literal_socket_address(std::string_view text);
-
 // What a parse comes to: Args to run with, or text to print and a status to exit with.
 struct ParseOutcome {
     std::optional<Args> args;

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include "config/shared_config.hpp"
 #include "connection/settings.hpp"
-#include "control/control.hpp"
 #include "session/session_map.hpp"
 
 namespace velmora {

@@ -9,7 +9,6 @@
 #include "main/startup.hpp"
 #include "runtime/strand.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,15 +16,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <charconv>
 
 #include "config/example.hpp"
 #include "config/load.hpp"
 #include "control/control.hpp"
 #include "log/log.hpp"
 #include "main/accept.hpp"
+#include "net/net.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
+#include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
 
 namespace velmora {
@@ -34,42 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-
-tcp::endpoint to_endpoint(const IpAddress& ip, std::uint16_t port) {
-    if (ip.is_v4()) {
-        asio::ip::address_v4::bytes_type bytes;
-        std::copy(ip.bytes().begin(), ip.bytes().end(), bytes.begin());
-        return {asio::ip::address_v4(bytes), port};
-    }
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(ip.bytes().begin(), ip.bytes().end(), bytes.begin());
-    return {asio::ip::address_v6(bytes), port};
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    std::uint16_t port = 0;
-    if (text.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return port;
-}
-
-// "a.b.c.d:port" or "[v6]:port"; anything else is a name to resolve.
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    if (host.starts_with('[') && host.ends_with(']')) {
-        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
-        if (!ip || !ip->is_v6()) return std::nullopt;
-        return to_endpoint(*ip, *port);
-    }
-    auto ip = IpAddress::parse(host);
-    if (!ip || !ip->is_v4()) return std::nullopt;
-    return to_endpoint(*ip, *port);
-}
 
 // Non-blocking, closed on exec, SO_REUSEADDR, the kernel's largest backlog.
 Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
@@ -92,40 +56,13 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor, const
     return listener;
 }
 
-Result<std::vector<tcp::endpoint>> resolve_stream_addresses(const std::string& host,
-                                                            const std::string& port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) return fail(system_error_text(errno));
-        return fail("failed to lookup address information: {}", ::gai_strerror(rc));
-    }
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-        endpoint.resize(ai->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(found);
-    return endpoints;
-}
-
 // A literal socket address is bound as it is; a name (or a bare IPv6 address
 // such as "::", which gives ":::443") goes to the resolver on the blocking
 // pool and its answers are tried in order.
 awaitable<Result<tcp::acceptor>> bind_vpn_listener(asio::any_io_executor executor, std::string text) {
-    if (auto endpoint = parse_socket_address(text)) co_return open_listener(executor, *endpoint);
+    if (auto endpoint = parse_endpoint(text)) co_return open_listener(executor, *endpoint);
 
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) co_return fail("invalid socket address");
-    if (!parse_port(std::string_view(text).substr(colon + 1))) co_return fail("invalid port value");
-    auto resolve = [host = text.substr(0, colon), port = text.substr(colon + 1)] {
-        return resolve_stream_addresses(host, port);
-    };
+    auto resolve = [text] { return resolve_socket_address(text); };
     auto endpoints = co_await spawn_blocking(std::move(resolve));
     if (!endpoints) co_return fail(endpoints.error());
     if (endpoints->empty()) co_return fail("could not resolve to any address");
@@ -177,7 +114,8 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     // Every task that waits on two things at once runs on a strand of its own:
     // the losing wait is cancelled from the winner's completion, and the
     // queue's cancellation hooks expect that on the waiter's own executor.
-    asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), sessions),
+    auto find_session = [sessions](const IpAddress& destination) { return sessions->find_sender(destination); };
+    asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), find_session),
                    asio::detached);
 
     auto state =

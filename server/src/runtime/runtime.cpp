@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "log/log.hpp"
+#include "velmora/text.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shards.hpp"
 
@@ -171,7 +172,7 @@ Result<std::size_t> parse_worker_threads(std::string_view value) {
     auto invalid = [] {
         return fail("{} must be a whole number greater than 0", WORKER_THREADS_VARIABLE);
     };
-    if (value.empty() || !log::is_valid_utf8(value)) return invalid();
+    if (value.empty() || !is_valid_utf8(value)) return invalid();
     std::size_t count = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
     if (ec != std::errc{} || end != value.data() + value.size() || count == 0) return invalid();
@@ -201,7 +202,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
     // thread (the standard library's): either is the runtime not being built.
     auto refused = [&runtime](const char* what, int code) -> Result<std::unique_ptr<Runtime>> {
         runtime->shutdown();
-        return fail("{}: {} (os error {})", what, std::strerror(code), code);
+        return fail("{}: {}", what, system_error_text(code));
     };
     try {
         runtime->start(workers);

@@ -26,6 +26,7 @@
 #include "connection/handshake.hpp"
 #include "connection/relay.hpp"
 #include "log/log.hpp"
+#include "net/net.hpp"
 #include "runtime/queue.hpp"
 #include "session/writer.hpp"
 
@@ -37,13 +38,6 @@ using asio::ip::tcp;
 std::atomic<std::uint64_t> session_counter{0};
 
 namespace {
-
-std::string socket_address_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    const IpAddress ip =
-        address.is_v4() ? IpAddress::v4(address.to_v4().to_bytes()) : IpAddress::v6(address.to_v6().to_bytes());
-    return format_socket_address(ip, endpoint.port());
-}
 
 // Moves the peer's packets to the interface and its pings to the writer until
 // a read fails, the peer closes, the interface's queue is gone or the session
@@ -102,7 +96,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
         if (!settings.camouflage) co_return fail(std::move(handshake.error()));
         // The handshake's own error stays unsaid: a prober must see only the
         // camouflage target's service.
-        VLOG_WARN(log::SERVER, "Handshake failed from {}, camouflaging to {}", socket_address_text(peer_addr),
+        VLOG_WARN(log::SERVER, "Handshake failed from {}, camouflaging to {}", format_endpoint(peer_addr),
                   *settings.camouflage);
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }

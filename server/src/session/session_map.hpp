@@ -26,13 +26,6 @@
 
 namespace velmora {
 
-// Packets from every session's reader loop to the TUN task.
-inline constexpr std::size_t tun_queue_capacity = 1024;
-// Packets from the TUN task to one session's writer task.
-inline constexpr std::size_t packet_queue_capacity = 1024;
-// Ping signals from one session's reader loop to its writer task.
-inline constexpr std::size_t pong_queue_capacity = 4;
-
 // Ends a session's reader from another thread once its peer has lost the
 // right to send: the reader checks `revoked()` for every packet it reads, and
 // `wake` gets it out of a read that would otherwise wait for the peer.
@@ -56,19 +49,10 @@ struct SessionEntry {
     std::uint64_t session_id;
     // Dropping the entry drops this sender: when it was the last, the
     // session's writer sees its PacketQueue closed and ends.
-    QueueSender<SharedBytes> packet_tx;
+    PacketQueueSender packet_tx;
     // Shared with the session's reader loop; null for an entry without one.
     std::shared_ptr<SessionRevocation> revocation = nullptr;
 };
-
-using TunQueueSender = QueueSender<SharedBytes>;
-using TunQueueReceiver = QueueReceiver<SharedBytes>;
-using PacketQueueSender = QueueSender<SharedBytes>;
-using PacketQueueReceiver = QueueReceiver<SharedBytes>;
-// A ping signal carries nothing.
-struct PongSignal {};
-using PongQueueSender = QueueSender<PongSignal>;
-using PongQueueReceiver = QueueReceiver<PongSignal>;
 
 class SessionMap {
 public:
@@ -76,27 +60,15 @@ public:
     // replaced and dropped after unlocking (closing its PacketQueue wakes its
     // writer); that session's reader is left alone, since it is the same
     // identity that authenticated again.
-    void insert_or_replace(const IpAddress& address, SessionEntry entry) {
-        std::optional<SessionEntry> replaced;
-        std::lock_guard lock(mutex_);
-        auto [it, inserted] = map_.try_emplace(address, std::move(entry));
-        if (!inserted) {
-            replaced.emplace(std::move(it->second));
-            it->second = std::move(entry);
-        }
-    }
+    void insert_or_replace(const IpAddress& address, SessionEntry entry);
 
     // Removes the entry for `address` only if it still belongs to session
     // `session_id`; a newer session's entry stays. True when it was removed.
-    bool remove_if_own(const IpAddress& address, std::uint64_t session_id) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(address);
-        if (it == map_.end() || it->second.session_id != session_id) return false;
-        map_.erase(it);
-        return true;
-    }
+    bool remove_if_own(const IpAddress& address, std::uint64_t session_id);
 
     // A copy of the PacketQueue sender of the session owning `destination`.
+    // The TUN task looks it up for every packet from the interface: kept
+    // inline so that its lookup function holds the whole of it.
     std::optional<PacketQueueSender> find_sender(const IpAddress& destination) const {
         std::lock_guard lock(mutex_);
         auto it = map_.find(destination);
@@ -104,21 +76,10 @@ public:
         return it->second.packet_tx;
     }
 
-    std::optional<std::uint64_t> session_id(const IpAddress& address) const {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(address);
-        if (it == map_.end()) return std::nullopt;
-        return it->second.session_id;
-    }
+    std::optional<std::uint64_t> session_id(const IpAddress& address) const;
 
     // The addresses of the registered sessions, in the map's own order.
-    std::vector<IpAddress> addresses() const {
-        std::vector<IpAddress> keys;
-        std::lock_guard lock(mutex_);
-        keys.reserve(map_.size());
-        for (const auto& [address, entry] : map_) keys.push_back(address);
-        return keys;
-    }
+    std::vector<IpAddress> addresses() const;
 
     // Ends the sessions under `stale`, in that order, as one batch under the
     // mutex: `before_each(address)` runs first for every address (whether or

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "tun_device/os_error.hpp"
 #include "tun_device/tun_device.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 
@@ -38,41 +38,41 @@ public:
         if (!server_ip.is_v4() || !netmask.is_v4()) return fail("invalid address");
 
         tun_fd_ = ::open("/dev/net/tun", O_RDWR);
-        if (tun_fd_ < 0) return fail(os_error_text(errno));
+        if (tun_fd_ < 0) return fail(system_error_text(errno));
 
         ifreq ifr = request(name);
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        if (::ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail(os_error_text(errno));
+        if (::ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail(system_error_text(errno));
         // The kernel confirms the name it attached.
         std::string attached(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 
         control_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (control_fd_ < 0) return fail(os_error_text(errno));
+        if (control_fd_ < 0) return fail(system_error_text(errno));
 
         ifr = request(attached);
         set_ipv4(ifr.ifr_addr, server_ip);
-        if (::ioctl(control_fd_, SIOCSIFADDR, &ifr) < 0) return fail(os_error_text(errno));
+        if (::ioctl(control_fd_, SIOCSIFADDR, &ifr) < 0) return fail(system_error_text(errno));
 
         ifr = request(attached);
         set_ipv4(ifr.ifr_netmask, netmask);
-        if (::ioctl(control_fd_, SIOCSIFNETMASK, &ifr) < 0) return fail(os_error_text(errno));
+        if (::ioctl(control_fd_, SIOCSIFNETMASK, &ifr) < 0) return fail(system_error_text(errno));
 
         ifr = request(attached);
         ifr.ifr_mtu = static_cast<std::int32_t>(static_cast<std::uint32_t>(mtu));
-        if (::ioctl(control_fd_, SIOCSIFMTU, &ifr) < 0) return fail(os_error_text(errno));
+        if (::ioctl(control_fd_, SIOCSIFMTU, &ifr) < 0) return fail(system_error_text(errno));
 
         ifr = request(attached);
-        if (::ioctl(control_fd_, SIOCGIFFLAGS, &ifr) < 0) return fail(os_error_text(errno));
+        if (::ioctl(control_fd_, SIOCGIFFLAGS, &ifr) < 0) return fail(system_error_text(errno));
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        if (::ioctl(control_fd_, SIOCSIFFLAGS, &ifr) < 0) return fail(os_error_text(errno));
+        if (::ioctl(control_fd_, SIOCSIFFLAGS, &ifr) < 0) return fail(system_error_text(errno));
 
         int flags = ::fcntl(tun_fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(tun_fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(os_error_text(errno));
+        if (flags < 0 || ::fcntl(tun_fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(system_error_text(errno));
 
         boost::asio::posix::stream_descriptor descriptor(executor);
         boost::system::error_code ec;
         descriptor.assign(tun_fd_, ec);
-        if (ec) return fail(os_error_text(ec.value()));
+        if (ec) return fail(system_error_text(ec.value()));
         tun_fd_ = -1;  // the descriptor object owns it now
         return TunDevice(std::move(descriptor), std::exchange(control_fd_, -1), std::move(attached));
     }

@@ -1,13 +1,17 @@
 // The TUN interface: the server's end of every tunnel.
 //
-//   interface --read--> tun_task --SessionMap lookup--> session's PacketQueue --> writer task --> peer
+//   interface --read--> tun_task --SessionLookup--> session's PacketQueue --> writer task --> peer
 //   peer --> reader loop --> TunQueue --> tun_task --write--> interface
 //
 // create_tun_device makes and configures the interface once at start-up;
 // tun_task then moves packets both ways for the rest of the process's life.
+// The sessions are reached only through the two queues and the lookup: this
+// module knows nothing of how sessions are kept.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "session/session_map.hpp"
+#include "runtime/queue.hpp"
 #include "velmora/error.hpp"
 #include "velmora/ip_address.hpp"
 
@@ -71,9 +75,15 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
 // Size each read from the interface is offered.
 inline constexpr std::size_t tun_read_size = 8192;
 
+// Where a packet read from the interface goes: the PacketQueue sender of the
+// session that owns its destination address, or nullopt to drop the packet.
+// Called once per packet on the TUN task's thread, so it must not wait; it
+// owns whatever it looks in.
+using SessionLookup = std::function<std::optional<PacketQueueSender>(const IpAddress& destination)>;
+
 // Moves packets between the interface and the sessions until the interface
 // ends; spawn it once, detached.
-boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SharedSessionMap sessions);
+boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SessionLookup sessions);
 
 // The IPv4 destination of a packet read from the interface (bytes 16 to 19),
 // or nullopt for a packet too short to carry one.

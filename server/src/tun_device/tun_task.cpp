@@ -1,7 +1,7 @@
 // The TUN task: the single mover of packets between the interface and the sessions.
 //
 //   interface --read (8192-byte buffer from the pool = the packet's SharedBytes)--> destination bytes 16..19
-//             --> SessionMap (mutex: one lookup, one sender copy) --> PacketQueue (may wait while full)
+//             --> SessionLookup (one call, one sender copy) --> PacketQueue (may wait while full)
 //   TunQueue --try_receive--> write (one call per packet) --> interface
 //
 // Each turn serves one event. Both sources are polled without blocking, in an
@@ -25,8 +25,8 @@
 #include "log/log.hpp"
 #include "runtime/buffer_pool.hpp"
 #include "runtime/random.hpp"
-#include "tun_device/os_error.hpp"
 #include "tun_device/tun_device.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 
@@ -58,7 +58,7 @@ enum class Turn {
 
 class TunLoop {
 public:
-    TunLoop(TunDevice device, TunQueueReceiver tun, SharedSessionMap sessions)
+    TunLoop(TunDevice device, TunQueueReceiver tun, SessionLookup sessions)
         : device_(std::move(device)), tun_(std::move(tun)), sessions_(std::move(sessions)) {}
 
     boost::asio::awaitable<void> run() {
@@ -115,7 +115,7 @@ private:
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Turn::Idle;
-            VLOG_ERROR(log::TUN_DEVICE, "TUN read error: {}", os_error_text(errno));
+            VLOG_ERROR(log::TUN_DEVICE, "TUN read error: {}", system_error_text(errno));
             read_failed_ = true;
             return Turn::Served;
         }
@@ -123,7 +123,7 @@ private:
 
         auto destination = tun_packet_destination({buffer_.get(), static_cast<std::size_t>(n)});
         if (!destination) return Turn::Served;  // too short; the buffer is reused
-        auto sender = sessions_->find_sender(*destination);
+        auto sender = sessions_(*destination);
         if (!sender) return Turn::Served;
         // The buffer becomes the packet: the next read gets a fresh one.
         const std::uint8_t* data = buffer_.get();
@@ -166,7 +166,7 @@ private:
             if (n >= 0) return true;
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(errno));
+            VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", system_error_text(errno));
             return true;
         }
     }
@@ -178,7 +178,7 @@ private:
             auto [ec] = co_await device_.descriptor().async_wait(posix::descriptor_base::wait_write,
                                                                  boost::asio::as_tuple(use_awaitable));
             if (ec) {
-                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", os_error_text(ec.value()));
+                VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", system_error_text(ec.value()));
                 co_return;
             }
         } while (!try_write(packet));
@@ -197,7 +197,7 @@ private:
 
     TunDevice device_;
     TunQueueReceiver tun_;
-    SharedSessionMap sessions_;
+    SessionLookup sessions_;
     // Read buffers come back here once the packet they became has been sent.
     BufferPool pool_{tun_buffer_pool_size};
     std::shared_ptr<std::uint8_t[]> buffer_;
@@ -211,7 +211,7 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SharedSessionMap sessions) {
+boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SessionLookup sessions) {
     TunLoop loop(std::move(device), std::move(tun), std::move(sessions));
     co_await loop.run();
 }

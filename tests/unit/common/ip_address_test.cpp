@@ -1,6 +1,9 @@
 // The IP address text forms: strict reading, canonical writing.
 #include "velmora/ip_address.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace velmora {
@@ -66,6 +69,42 @@ TEST(IpAddress, FormatsSocketAddresses) {
     EXPECT_EQ(format_socket_address(*IpAddress::parse("::1"), 8443), "[::1]:8443");
     EXPECT_EQ(format_socket_address(*IpAddress::parse("::ffff:10.0.0.1"), 0), "[::ffff:10.0.0.1]:0");
     EXPECT_EQ(fmt::format("{}", *IpAddress::parse("2001:db8::1")), "2001:db8::1");
+}
+
+TEST(IpAddress, ReadsLiteralSocketAddresses) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> written;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:3001", "127.0.0.1:3001"},
+        {"0.0.0.0:0", "0.0.0.0:0"},
+        {"[::1]:65535", "[::1]:65535"},
+        {"[::ffff:10.0.0.1]:80", "[::ffff:10.0.0.1]:80"},
+        // Leading zeros in the port, however many: the command line, the VPN
+        // listener and the camouflage relay read the same text the same way.
+        {"127.0.0.1:003001", "127.0.0.1:3001"},
+        {"[::1]:0000000080", "[::1]:80"},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:+80", std::nullopt},
+        {"127.0.0.1:-1", std::nullopt},
+        {"127.0.0.1:80 ", std::nullopt},
+        {"localhost:3001", std::nullopt},
+        {"::1:3001", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[::1:3001", std::nullopt},
+        {"[127.0.0.1]:3001", std::nullopt},
+        {"127.000.0.1:3001", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_socket_address(c.text);
+        ASSERT_EQ(parsed.has_value(), c.written.has_value()) << c.text;
+        if (parsed) {
+            EXPECT_EQ(format_socket_address(parsed->first, parsed->second), *c.written);
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Route matching, UTF-8 refusal texts and the crash-safe file replacement.
+// Route matching and the crash-safe file replacement.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -96,30 +96,6 @@ TEST(ControlRouter, MatchesExactPathsAndRefusesTheRest) {
             EXPECT_EQ(match.route->path, c.routed_path);
             EXPECT_EQ(match.route->body, c.routed_path == "/sync" ? BodyUse::Text : BodyUse::Ignore);
         }
-    }
-}
-
-TEST(Utf8Error, DescribesTheFirstBadSequence) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> error;
-    } cases[] = {
-        {"", std::nullopt},
-        {"plain [server]\n", std::nullopt},
-        {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x9A\x80", std::nullopt},  // é € 🚀
-        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
-        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
-        {"x\xE2\x82z", "invalid utf-8 sequence of 2 bytes from index 1"},
-        {"\xF0\x9F\x9Az", "invalid utf-8 sequence of 3 bytes from index 0"},
-        {"ok\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
-        {"\xF0", "incomplete utf-8 byte sequence from index 0"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(utf8_error(c.text), c.error);
     }
 }
 

@@ -53,36 +53,6 @@ TEST(CliParse, UsageLineNamesTheProgramAsStarted) {
     EXPECT_NE(unnamed.err.find("Usage: velmora-server [OPTIONS]"), std::string::npos) << unnamed.err;
 }
 
-TEST(CliParse, LiteralSocketAddresses) {
-    struct Case {
-        std::string_view text;
-        std::optional<std::string_view> written;
-    };
-    const Case cases[] = {
-        {"127.0.0.1:3001", "127.0.0.1:3001"},
-        {"0.0.0.0:0", "0.0.0.0:0"},
-        {"[::1]:65535", "[::1]:65535"},
-        {"[::ffff:10.0.0.1]:80", "[::ffff:10.0.0.1]:80"},
-        {"127.0.0.1", std::nullopt},
-        {"127.0.0.1:", std::nullopt},
-        {"127.0.0.1:65536", std::nullopt},
-        {"127.0.0.1:+80", std::nullopt},
-        {"localhost:3001", std::nullopt},
-        {"::1:3001", std::nullopt},
-        {"[::1]", std::nullopt},
-        {"[::1:3001", std::nullopt},
-        {"[127.0.0.1]:3001", std::nullopt},
-        {"127.000.0.1:3001", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto parsed = parse_literal_socket_address(c.text);
-        ASSERT_EQ(parsed.has_value(), c.written.has_value()) << c.text;
-        if (parsed) {
-            EXPECT_EQ(format_socket_address(parsed->first, parsed->second), *c.written);
-        }
-    }
-}
-
 TEST(ExitReport, CauseLayout) {
     EXPECT_EQ(format_error_report(Error("top")), "Error: top\n");
     EXPECT_EQ(format_error_report(Error("top", Error("root\nsecond line"))),

@@ -32,6 +32,7 @@
 #include "log/log.hpp"
 #include "support/netns.hpp"
 #include "runtime/queue.hpp"
+#include "session/session_map.hpp"
 #include "support/test_client.hpp"
 #include "tun_device/tun_device.hpp"
 
@@ -172,7 +173,8 @@ protected:
             tun_name = created->name;
             auto [tx, rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
             tun_tx.emplace(std::move(tx));
-            asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), sessions), asio::detached);
+            auto find_session = [map = sessions](const IpAddress& to) { return map->find_sender(to); };
+            asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), find_session), asio::detached);
         }
         ioc->poll();  // the task's own moves of the device happen when it first runs
 

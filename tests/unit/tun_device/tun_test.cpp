@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "session/session_map.hpp"
 #include "support/netns.hpp"
 
 namespace velmora {
@@ -200,7 +201,8 @@ protected:
         ASSERT_TRUE(created) << created.error().message();
         auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
         tun_tx_.emplace(std::move(tun_tx));
-        asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), sessions_), asio::detached);
+        auto find_session = [map = sessions_](const IpAddress& to) { return map->find_sender(to); };
+        asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), find_session), asio::detached);
         settle();
     }
 
