@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "runtime/queue.hpp"
 #include "session/session_map.hpp"
@@ -117,41 +118,7 @@ bool is_echo_reply(const Bytes& p, const IpAddress& to, std::uint16_t id, std::u
     return ::testing::AssertionFailure() << "only unrelated packets";
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        char path[] = "/tmp/velmora-serve-log-XXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
-        log::replace_for_testing({*log::Filter::parse("info"), false, fd_});
-    }
-    ~LogCapture() {
-        log::replace_for_testing({log::Filter::parse("off").value_or(log::Filter::info()), false, 2});
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    // Waits (bounded) until `line` has been logged `times` times.
-    bool wait_for(const std::string& line, int times = 1) const {
-        for (int i = 0; i < 1000; ++i) {
-            const std::string t = text();
-            int found = 0;
-            for (auto pos = t.find(line); pos != std::string::npos; pos = t.find(line, pos + 1)) ++found;
-            if (found >= times) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+using test::LogCapture;
 
 class SessionTest : public ::testing::Test {
 protected:

@@ -23,6 +23,7 @@
 
 #include "log/log.hpp"
 #include "session/session_map.hpp"
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 
 namespace velmora {
@@ -34,32 +35,7 @@ using test::NetNs;
 
 IpAddress v4(const char* text) { return *IpAddress::parse(text); }
 
-// Log lines of the code under test, captured in memory.
-class LogCapture {
-public:
-    LogCapture() : fd_(::memfd_create("log", 0)) {
-        log::LoggerSettings settings{*log::Filter::parse("debug"), false, fd_};
-        log::replace_for_testing(std::move(settings));
-    }
-    ~LogCapture() {
-        log::replace_for_testing({log::Filter::info(), false, 2});
-        ::close(fd_);
-    }
-    std::string text() const {
-        std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-        if (::pread(fd_, out.data(), out.size(), 0) < 0) return {};
-        return out;
-    }
-    std::size_t count(const std::string& needle) const {
-        std::string all = text();
-        std::size_t n = 0;
-        for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    int fd_;
-};
+using test::LogCapture;
 
 class TunTest : public ::testing::Test {
 protected:
@@ -74,7 +50,7 @@ protected:
 
     asio::io_context io_;
     std::optional<NetNs> ns_;
-    LogCapture log_;
+    LogCapture log_{"debug"};
 };
 
 TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
