@@ -97,9 +97,10 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
         if (count > 7) return std::nullopt;  // "::" must stand for at least one group
         int tail = count - gap;
         std::array<std::uint16_t, 8> full{};
-        for (int i = 0; i < gap; ++i) full[static_cast<std::size_t>(i)] = groups[static_cast<std::size_t>(i)];
-        for (int i = 0; i < tail; ++i)
-            full[static_cast<std::size_t>(8 - tail + i)] = groups[static_cast<std::size_t>(gap + i)];
+        const auto head_groups = static_cast<std::size_t>(gap);
+        const auto tail_groups = static_cast<std::size_t>(tail);
+        for (std::size_t i = 0; i < head_groups; ++i) full[i] = groups[i];
+        for (std::size_t i = 0; i < tail_groups; ++i) full[8 - tail_groups + i] = groups[head_groups + i];
         groups = full;
     }
 

@@ -517,9 +517,12 @@ public:
         int table_depth = 0;     // levels of the last table header
         while (!found_ && pos_ < text_.size()) {
             char c = text_[pos_];
+            // Blanks change nothing, not even whether a key may begin here.
             if (c == ' ' || c == '\t' || c == '\r') {
                 ++pos_;
-            } else if (c == '\n') {
+                continue;
+            }
+            if (c == '\n') {
                 ++pos_;
                 if (open_.empty()) line_start = true;
             } else if (c == '#') {

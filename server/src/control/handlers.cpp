@@ -170,16 +170,16 @@ ControlRouter::Match ControlRouter::match(std::string_view method, std::string_v
 ControlRouter build_control_router(SharedAppState state) {
     ControlRouter router(std::move(state));
     router.add_route(HttpMethod::Get, "/status", BodyUse::Ignore,
-                     [](SharedAppState s, std::string) { return status_handler(std::move(s)); });
+                     [](SharedAppState s, const std::string&) { return status_handler(std::move(s)); });
     router.add_route(HttpMethod::Get, "/config", BodyUse::Ignore,
-                     [](SharedAppState s, std::string) { return config_handler(std::move(s)); });
+                     [](SharedAppState s, const std::string&) { return config_handler(std::move(s)); });
     router.add_route(HttpMethod::Post, "/reload", BodyUse::Ignore,
-                     [](SharedAppState s, std::string) { return reload_handler(std::move(s)); });
+                     [](SharedAppState s, const std::string&) { return reload_handler(std::move(s)); });
     router.add_route(HttpMethod::Post, "/sync", BodyUse::Text, [](SharedAppState s, std::string body) {
         return sync_handler(std::move(s), std::move(body));
     });
     router.add_route(HttpMethod::Get, "/peers", BodyUse::Ignore,
-                     [](SharedAppState s, std::string) { return peers_handler(std::move(s)); });
+                     [](SharedAppState s, const std::string&) { return peers_handler(std::move(s)); });
     return router;
 }
 

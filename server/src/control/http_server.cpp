@@ -287,7 +287,7 @@ awaitable<void> control_server_task(tcp::acceptor listener, std::shared_ptr<cons
         }
         ++slots->open;
         asio::co_spawn(executor, serve_http_connection(std::move(socket), router),
-                       [slots](std::exception_ptr) {
+                       [slots](const std::exception_ptr&) {
                            --slots->open;
                            slots->freed.cancel();
                        });

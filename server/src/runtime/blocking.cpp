@@ -20,6 +20,7 @@ public:
         {
             std::unique_lock lock(mutex_);
             if (!stopped_) {
+                bool unserved = false;
                 jobs_.push_back(std::move(job));
                 if (idle_ < jobs_.size() && threads_ < blocking_pool_max_threads) {
                     ++threads_;
@@ -33,10 +34,11 @@ public:
                             // Nothing would ever run it.
                             job = std::move(jobs_.back());
                             jobs_.pop_back();
+                            unserved = true;
                         }
                     }
                 }
-                if (!job) {
+                if (!unserved) {
                     lock.unlock();
                     cv_.notify_one();
                     return;

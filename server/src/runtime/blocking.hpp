@@ -134,7 +134,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     // Taken out of the job, which its pool thread may drop at any time: the
     // exception then belongs to the caller alone.
     if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
-    if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
+    if constexpr (!std::is_void_v<R>) co_return std::move(job->result).value();
 }
 
 }  // namespace velmora

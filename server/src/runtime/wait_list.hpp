@@ -168,7 +168,7 @@ WaiterPtr make_waiter(Handler&& handler, const std::shared_ptr<WaitOwner>& owner
     boost::asio::any_io_executor work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_unique<HandlerWaiter<std::decay_t<Handler>>>(std::move(handler), std::move(work));
+    auto w = std::make_unique<HandlerWaiter<std::decay_t<Handler>>>(std::forward<Handler>(handler), std::move(work));
     w->id = WaitService::next_id();
     w->tag = tag;
     w->owner_ = owner;

@@ -140,7 +140,7 @@ private:
     // until the packet is in it (or the queue has closed: dropped).
     boost::asio::awaitable<void> finish_send() {
         SharedBytes packet = std::exchange(pending_packet_, {});
-        co_await pending_sender_->send(std::move(packet));
+        co_await pending_sender_.value().send(std::move(packet));
         pending_sender_.reset();
     }
 
