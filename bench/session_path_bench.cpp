@@ -84,7 +84,8 @@ void BM_TowardsInterface(benchmark::State& state) {
     Bytes payload(NONCE_LEN + sealed->size());
     std::memcpy(payload.data(), nonce.data(), NONCE_LEN);
     std::memcpy(payload.data() + NONCE_LEN, sealed->data(), sealed->size());
-    const Bytes wire = encode_frame(Frame{SharedBytes::from_vector(std::move(payload)), PacketType::Data});
+    Bytes wire;
+    (void)encode_frame(wire, Frame{SharedBytes::from_vector(std::move(payload)), PacketType::Data}, false);
 
     Opener opener(bench_key());
     RecvBuffer recv(8192);

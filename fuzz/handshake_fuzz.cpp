@@ -136,6 +136,9 @@ PublicKey32 take_key(FuzzedDataProvider& fdp) {
 // record carrying the ephemeral key and a record with the sealed block.
 Bytes wrap_flight(bool stealth, const PublicKey32& ephemeral, ByteSpan block, bool key_in_session_id,
                   bool empty_ticket_first, bool short_ticket) {
+    // No frame carries more (the stream is cut at 64 KiB below in any case).
+    block = block.first(std::min(block.size(), stealth ? MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD
+                                                       : MAX_FRAME_PAYLOAD));
     if (!stealth) return test::wire_frame(PacketType::ClientHello, block, false);
     std::vector<TlsExtension> extensions;
     if (empty_ticket_first) extensions.push_back({35, {}});

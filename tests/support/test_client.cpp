@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace velmora::test {
@@ -51,6 +52,15 @@ Bytes signed_identity(const TestIdentity& id, const PublicKey32& ephemeral, std:
     put(out, key);
     if (with_ephemeral) put(out, ephemeral);
     put(out, signature);
+    return out;
+}
+
+// The frame through the same encoder as the server's.
+Result<Bytes> encode_wire(PacketType type, ByteSpan payload, bool stealth) {
+    Bytes out;
+    auto room = encode_frame(out, type, payload.size(), stealth);
+    if (!room) return fail(room.error().to_error());
+    if (!payload.empty()) std::memcpy(room->data(), payload.data(), payload.size());
     return out;
 }
 
@@ -183,20 +193,10 @@ Bytes sealed_identity_record(const PublicKey32& ephemeral, ByteSpan plaintext) {
 }
 
 Bytes wire_frame(PacketType type, ByteSpan payload, bool stealth) {
-    Bytes frame;
-    frame.reserve(payload.size() + 10);
-    const std::size_t len = payload.size() + 1;
-    frame.push_back(static_cast<std::uint8_t>(len >> 24));
-    frame.push_back(static_cast<std::uint8_t>(len >> 16));
-    frame.push_back(static_cast<std::uint8_t>(len >> 8));
-    frame.push_back(static_cast<std::uint8_t>(len));
-    frame.push_back(static_cast<std::uint8_t>(type));
-    put(frame, payload);
-    if (!stealth) return frame;
-    Bytes record{0x17, 0x03, 0x03};
-    put_u16(record, frame.size());
-    put(record, frame);
-    return record;
+    auto wire = encode_wire(type, payload, stealth);
+    if (!wire)
+        throw std::length_error(fmt::format("{} frame of {} bytes: {}", type, payload.size(), wire.error()));
+    return std::move(*wire);
 }
 
 Result<HandshakeResponse> parse_server_hello_payload(ByteSpan s) {
@@ -377,7 +377,9 @@ void TestClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 // ---- Frames ------------------------------------------------------------------------------
 
 Status TestClient::send_frame(PacketType type, ByteSpan payload) {
-    return send_raw(wire_frame(type, payload, stealth_));
+    auto wire = encode_wire(type, payload, stealth_);
+    if (!wire) return fail(wire.error());
+    return send_raw(*wire);
 }
 
 Result<Frame> TestClient::recv_frame() {

@@ -77,6 +77,13 @@ std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> take_record_header(RecvBuffer& r
     return header;
 }
 
+// The frame as it goes on the wire, in one allocation at its final size.
+Result<Bytes> wire_bytes(const Frame& frame, bool stealth) {
+    Bytes wire;
+    if (auto encoded = encode_frame(wire, frame, stealth); !encoded) return fail(encoded.error().to_error());
+    return wire;
+}
+
 }  // namespace
 
 IpAddress to_ip_address(const asio::ip::address& address) {
@@ -98,29 +105,8 @@ asio::awaitable<Status> write_all(tcp::socket& socket, ByteSpan bytes) {
     co_return Status{};
 }
 
-Result<Bytes> encode_wire_frame(const Frame& frame, bool stealth) {
-    const std::size_t frame_len = FRAME_HEADER_LEN + frame.payload.size();
-    if (!stealth) {
-        Bytes out(frame_len);
-        write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data(), FRAME_HEADER_LEN),
-                           frame.packet_type, frame.payload.size());
-        if (!frame.payload.empty()) std::memcpy(out.data() + FRAME_HEADER_LEN, frame.payload.data(), frame.payload.size());
-        return out;
-    }
-    if (frame_len > MAX_TLS_RECORD_LEN) return fail(FrameError::too_large().to_error());
-    // Record header, frame header and payload in one allocation.
-    Bytes out(TLS_RECORD_HEADER_LEN + frame_len);
-    write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN>(out.data(), TLS_RECORD_HEADER_LEN),
-                            frame_len);
-    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data() + TLS_RECORD_HEADER_LEN, FRAME_HEADER_LEN),
-                       frame.packet_type, frame.payload.size());
-    if (!frame.payload.empty())
-        std::memcpy(out.data() + TLS_RECORD_HEADER_LEN + FRAME_HEADER_LEN, frame.payload.data(), frame.payload.size());
-    return out;
-}
-
 asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
-    auto wire = encode_wire_frame(frame, connection.stealth);
+    auto wire = wire_bytes(frame, connection.stealth);
     if (!wire) co_return fail(std::move(wire.error()));
     co_return co_await write_all(*connection.stream, *wire);
 }
@@ -335,7 +321,7 @@ void ConnectionWriter::shutdown_send() noexcept {
 }
 
 asio::awaitable<Status> ConnectionWriter::send_frame(const Frame& frame) {
-    auto wire = encode_wire_frame(frame, stealth_);
+    auto wire = wire_bytes(frame, stealth_);
     if (!wire) co_return fail(std::move(wire.error()));
     co_return co_await write_all(*stream_, *wire);
 }

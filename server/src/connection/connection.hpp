@@ -69,13 +69,10 @@ struct Connection {
     bool stealth = false;
 };
 
-// The bytes that go on the wire for `frame`: the encoded frame, inside one
-// application-data record when `stealth` is set. One allocation. Fails with
-// "Frame too large" when the encoding does not fit one record.
-Result<Bytes> encode_wire_frame(const Frame& frame, bool stealth);
-
-// Writes one frame (wrapped in a record in stealth mode). A write that accepts
-// no byte fails with "write zero"; socket errors come back with their own text.
+// Writes one frame (wrapped in a record in stealth mode). A frame that does
+// not fit one record fails with "Frame too large" before anything is written;
+// a write that accepts no byte fails with "write zero"; socket errors come
+// back with their own text.
 boost::asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame);
 
 // Reads one whole TLS record of content type `expected` and returns its body;
@@ -142,7 +139,7 @@ public:
 
     // As send_frame on the connection.
     boost::asio::awaitable<Status> send_frame(const Frame& frame);
-    // Writes already encoded bytes (each buffer as encode_wire_frame made it)
+    // Writes already encoded bytes (each buffer as encode_frame made it)
     // in one gathering write, so a batch of frames costs one system call when
     // the socket takes it all. "write zero" as for send_frame.
     boost::asio::awaitable<Status> write_encoded(std::span<const boost::asio::const_buffer> buffers);

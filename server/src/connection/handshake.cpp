@@ -343,19 +343,21 @@ asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, con
     auto response = new_frame(PacketType::ServerHello,
                               encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
                                                   dns, filtered));
-    Result<Bytes> wire = fail(FrameError::too_large().to_error());
-    if (response) wire = encode_wire_frame(*response, true);
-    if (!wire) {
+    // Both records in one write: the client needs both before it can go on.
+    Bytes flight;
+    std::expected<void, FrameError> framed = std::unexpected(FrameError::too_large());
+    if (response) {
+        flight.reserve(server_hello_record.size() + TLS_RECORD_HEADER_LEN + FRAME_HEADER_LEN +
+                       response->payload.size());
+        flight.assign(server_hello_record.begin(), server_hello_record.end());
+        framed = encode_frame(flight, *response, true);
+    }
+    if (!framed) {
         // The forged ServerHello goes out before the frame is refused.
         if (auto st = co_await write_all(*connection.stream, server_hello_record); !st)
             co_return fail(std::move(st.error()));
-        co_return fail(std::move(wire.error()));
+        co_return fail(framed.error().to_error());
     }
-    // Both records in one write: the client needs both before it can go on.
-    Bytes flight;
-    flight.reserve(server_hello_record.size() + wire->size());
-    flight.insert(flight.end(), server_hello_record.begin(), server_hello_record.end());
-    flight.insert(flight.end(), wire->begin(), wire->end());
     if (auto st = co_await write_all(*connection.stream, flight); !st) co_return fail(std::move(st.error()));
 
     connection.peer_id = (*peer)->peer_id;

@@ -72,25 +72,13 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
 Status append_data_frame(ConnectionWriter& writer, ByteSpan packet, Bytes& out) {
     const std::uint64_t counter = writer.send_nonce()++;
     const Nonce nonce = counter_nonce(counter);
-    const std::size_t limit = writer.stealth() ? MAX_STEALTH_DATA_PLAINTEXT : MAX_DATA_PLAINTEXT;
-    if (packet.size() > limit) return fail(FrameError::too_large().to_error());
-
-    const std::size_t payload_len = SEAL_OVERHEAD + packet.size();
-    const std::size_t frame_len = FRAME_HEADER_LEN + payload_len;
-    const std::size_t wire_len = (writer.stealth() ? TLS_RECORD_HEADER_LEN : 0) + frame_len;
     const std::size_t start = out.size();
-    out.resize(start + wire_len);
-    std::uint8_t* p = out.data() + start;
-    if (writer.stealth()) {
-        write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN>(p, TLS_RECORD_HEADER_LEN), frame_len);
-        p += TLS_RECORD_HEADER_LEN;
-    }
-    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(p, FRAME_HEADER_LEN), PacketType::Data, payload_len);
-    p += FRAME_HEADER_LEN;
+    auto payload = encode_frame(out, PacketType::Data, SEAL_OVERHEAD + packet.size(), writer.stealth());
+    if (!payload) return fail(payload.error().to_error());
+    std::uint8_t* p = payload->data();
     std::memcpy(p, nonce.data(), NONCE_LEN);
-    p += NONCE_LEN;
     // The ciphertext lands in the frame itself: the packet is read once, by the cipher.
-    Status sealed = writer.sealer().seal_to(nonce, packet, std::span<std::uint8_t>(p, packet.size() + TAG_LEN));
+    Status sealed = writer.sealer().seal_to(nonce, packet, payload->subspan(NONCE_LEN));
     if (!sealed) {
         out.resize(start);
         return fail("Encryption failed: {}", sealed.error().message());

@@ -246,9 +246,11 @@ TEST(SendFrame, PlainStealthAndBatchedWrites) {
         c.send_key.emplace(test_key(2));
         c.recv_key.emplace(test_key(1));
         auto [reader, writer] = split_connection(std::move(c));
-        auto one = encode_wire_frame(Frame{SharedBytes::copy_of(Bytes{7}), PacketType::Ping}, true);
-        auto two = encode_wire_frame(pong, true);
-        const std::array<asio::const_buffer, 2> batch{asio::buffer(*one), asio::buffer(*two)};
+        Bytes one, two;
+        if (!encode_frame(one, Frame{SharedBytes::copy_of(Bytes{7}), PacketType::Ping}, true) ||
+            !encode_frame(two, pong, true))
+            co_return fail("frames not encoded");
+        const std::array<asio::const_buffer, 2> batch{asio::buffer(one), asio::buffer(two)};
         co_return co_await writer.write_encoded(batch);
     });
     auto client = TestClient::connect("127.0.0.1", server.port());
