@@ -45,8 +45,18 @@ struct TlsRecordHeader {
 };
 
 // Reads a record header; an unknown content type gives
-// "Invalid TLS content type: 0x{:02x}".
-Result<TlsRecordHeader> parse_tls_record_header(std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN> header);
+// "Invalid TLS content type: 0x{:02x}". Inline: the session's reader parses
+// every record it reads with it.
+inline Result<TlsRecordHeader> parse_tls_record_header(
+    std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN> header) {
+    const std::uint8_t type = header[0];
+    if (type < 20 || type > 23) return fail("Invalid TLS content type: 0x{:02x}", type);
+    return TlsRecordHeader{
+        .content_type = static_cast<ContentType>(type),
+        .legacy_version = static_cast<std::uint16_t>((header[1] << 8) | header[2]),
+        .length = static_cast<std::uint16_t>((header[3] << 8) | header[4]),
+    };
+}
 
 // The application-data records this system writes hold one whole frame
 // each: encode_frame (velmora/frame.hpp) with `stealth` writes them.

@@ -42,8 +42,6 @@ void append_byte_list(std::string& out, ByteSpan bytes) {
     out.push_back(']');
 }
 
-bool is_content_type(std::uint8_t byte) { return byte >= 20 && byte <= 23; }
-
 // Notes in `end` (when given) that the stream ended or failed; a read that
 // the handshake's time limit cancelled leaves the stream as it was.
 void note_stream_end(std::optional<boost::system::error_code>* end, const boost::system::error_code& ec) {
@@ -188,9 +186,10 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
     if (auto st = co_await fill_raw(*stream_, raw_, TLS_RECORD_HEADER_LEN); !st)
         co_return FrameError::io(st.error().message());
     const auto header = take_record_header(raw_);
-    if (!is_content_type(header[0])) {
+    auto parsed = parse_tls_record_header(header);
+    if (!parsed) {
         // Show what the peer sent instead of a record: the header and one
-        // read's worth of what follows it.
+        // read's worth of what follows it. The parser's own text is dropped.
         std::array<std::uint8_t, 50> next{};
         std::size_t n = std::min(raw_.size(), next.size());
         if (n > 0) {
@@ -205,10 +204,9 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
         append_byte_list(text, ByteSpan(next.data(), n));
         co_return FrameError::io(std::move(text));
     }
-    const auto type = static_cast<ContentType>(header[0]);
-    if (type != ContentType::ApplicationData)
-        co_return FrameError::io(fmt::format("Invalid TLS content type: {}", type));
-    const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+    if (parsed->content_type != ContentType::ApplicationData)
+        co_return FrameError::io(fmt::format("Invalid TLS content type: {}", parsed->content_type));
+    const std::size_t length = parsed->length;
     if (length == 0) co_return std::nullopt;
     // What is already read ahead is copied; the rest of a long body lands
     // directly behind the buffered frames.

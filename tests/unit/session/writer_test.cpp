@@ -124,9 +124,14 @@ protected:
                 buf.append(ByteSpan(wire).subspan(pos));
                 break;
             }
-            EXPECT_GE(wire.size() - pos, TLS_RECORD_HEADER_LEN);
-            EXPECT_EQ(wire[pos], 23);
-            const std::size_t len = (std::size_t{wire[pos + 3]} << 8) | wire[pos + 4];
+            if (wire.size() - pos < TLS_RECORD_HEADER_LEN) {
+                ADD_FAILURE() << "truncated record header";
+                break;
+            }
+            auto header = parse_tls_record_header(ByteSpan(wire).subspan(pos).first<TLS_RECORD_HEADER_LEN>());
+            EXPECT_TRUE(header && header->content_type == ContentType::ApplicationData);
+            if (!header) break;
+            const std::size_t len = header->length;
             buf.append(ByteSpan(wire).subspan(pos + TLS_RECORD_HEADER_LEN, len));
             pos += TLS_RECORD_HEADER_LEN + len;
         }
