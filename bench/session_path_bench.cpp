@@ -68,7 +68,7 @@ void BM_TowardsPeer(benchmark::State& state) {
             batch.clear();
             in_batch = 0;
         }
-        Status st = append_data_frame(writer, *taken, batch);
+        Status st = writer.append_data_frame(*taken, batch);
         benchmark::DoNotOptimize(st);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

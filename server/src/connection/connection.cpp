@@ -318,6 +318,21 @@ void ConnectionWriter::shutdown_send() noexcept {
     stream_->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+Status ConnectionWriter::append_data_frame(ByteSpan packet, Bytes& out) {
+    const Nonce nonce = counter_nonce(send_nonce_++);
+    const std::size_t start = out.size();
+    auto payload = encode_frame(out, PacketType::Data, SEAL_OVERHEAD + packet.size(), stealth_);
+    if (!payload) return fail(payload.error().to_error());
+    std::memcpy(payload->data(), nonce.data(), NONCE_LEN);
+    // The ciphertext lands in the frame itself: the packet is read once, by the cipher.
+    Status sealed = sealer_.seal_to(nonce, packet, payload->subspan(NONCE_LEN));
+    if (!sealed) {
+        out.resize(start);
+        return fail("Encryption failed: {}", sealed.error().message());
+    }
+    return Status{};
+}
+
 asio::awaitable<Status> ConnectionWriter::send_frame(const Frame& frame) {
     auto wire = wire_bytes(frame, stealth_);
     if (!wire) co_return fail(std::move(wire.error()));

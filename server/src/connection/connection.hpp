@@ -2,7 +2,8 @@
 //
 //   accept --> Connection (handshake: send_frame, read_tls_record, read_handshake_frame)
 //          --> split_connection --> ConnectionReader (reader loop: read_packet)
-//                               \-> ConnectionWriter (writer task: send_frame, write_encoded)
+//                               \-> ConnectionWriter (writer task: append_data_frame, write_encoded,
+//                                                    send_frame)
 //
 // In stealth mode every frame travels inside one TLS application-data record
 // in each direction; in plain mode frames follow each other on the stream.
@@ -86,6 +87,12 @@ boost::asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, Co
 // buffered. The peer's close gives Io("EOF").
 boost::asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection);
 
+// Largest packet that one `Data` frame carries: the frame payload is the
+// packet plus nonce and tag, and in stealth mode the whole frame must also
+// fit one TLS record.
+inline constexpr std::size_t MAX_DATA_PLAINTEXT = MAX_FRAME_PAYLOAD - SEAL_OVERHEAD;
+inline constexpr std::size_t MAX_STEALTH_DATA_PLAINTEXT = MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD;
+
 // A `Ping` arrived: the writer owes the peer a `Pong`.
 struct PingIndication {};
 // One IP packet (the opened plaintext of a `Data` frame) or a ping.
@@ -128,8 +135,9 @@ private:
     bool stealth_;
 };
 
-// The write half, owned by the session's writer task. Dropping it shuts down
-// the socket's sending direction unless shutdown_send() already did.
+// The write half, owned by the session's writer task: it seals what it sends
+// as the reader opens what it reads. Dropping it shuts down the socket's
+// sending direction unless shutdown_send() already did.
 class ConnectionWriter {
 public:
     ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth);
@@ -137,6 +145,13 @@ public:
     ConnectionWriter& operator=(ConnectionWriter&& other) noexcept;
     ~ConnectionWriter();
 
+    // Appends to `out` the wire bytes of one `Data` frame holding `packet`
+    // sealed under send_key with the next counter nonce, which advances by
+    // one (also when this fails), inside an application-data record in
+    // stealth mode. Errors: "Frame too large", "Encryption failed: {}"; `out`
+    // is then as it was. Nothing is written to the socket: a batch of frames
+    // built this way goes out with one write_encoded.
+    Status append_data_frame(ByteSpan packet, Bytes& out);
     // As send_frame on the connection.
     boost::asio::awaitable<Status> send_frame(const Frame& frame);
     // Writes already encoded bytes (each buffer as encode_frame made it)
@@ -149,11 +164,8 @@ public:
     void shutdown_send() noexcept;
 
     bool stealth() const noexcept { return stealth_; }
-    const Key32& send_key() const noexcept { return send_key_; }
-    // The counter of the next `Data` frame; the writer task advances it.
-    std::uint64_t& send_nonce() noexcept { return send_nonce_; }
-    // Seals under send_key, for the writer task's `Data` frames.
-    Sealer& sealer() noexcept { return sealer_; }
+    // The counter of the next `Data` frame.
+    std::uint64_t send_nonce() const noexcept { return send_nonce_; }
     const SharedSocket& socket() const noexcept { return stream_; }
 
 private:

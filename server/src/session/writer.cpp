@@ -1,6 +1,7 @@
 // The session's writer task.
 //
-//   PacketQueue --try_receive (a batch)--> append_data_frame: [record hdr][frame hdr][nonce][ciphertext][tag]
+//   PacketQueue --try_receive (a batch)--> ConnectionWriter::append_data_frame:
+//                   [record hdr][frame hdr][nonce][ciphertext][tag]
 //               --> one write of the whole batch --> peer socket
 //   PongQueue   --> Pong frame (00 00 00 01 05, in a record in stealth mode) --> peer socket
 //
@@ -54,11 +55,11 @@ asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
 asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const SharedBytes& first,
                                           PacketQueueReceiver& packets, Bytes& buffer) {
     buffer.clear();
-    Status sealed = append_data_frame(writer, first, buffer);
+    Status sealed = writer.append_data_frame(first, buffer);
     for (std::size_t frames = 1; sealed && frames < max_batch_frames && buffer.size() < max_batch_bytes; ++frames) {
         auto next = packets.try_receive();
         if (!next) break;
-        sealed = append_data_frame(writer, *next, buffer);
+        sealed = writer.append_data_frame(*next, buffer);
     }
     if (!buffer.empty()) {
         Status written = co_await writer.write_encoded(ByteSpan(buffer));
@@ -69,26 +70,9 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
 
 }  // namespace
 
-Status append_data_frame(ConnectionWriter& writer, ByteSpan packet, Bytes& out) {
-    const std::uint64_t counter = writer.send_nonce()++;
-    const Nonce nonce = counter_nonce(counter);
-    const std::size_t start = out.size();
-    auto payload = encode_frame(out, PacketType::Data, SEAL_OVERHEAD + packet.size(), writer.stealth());
-    if (!payload) return fail(payload.error().to_error());
-    std::uint8_t* p = payload->data();
-    std::memcpy(p, nonce.data(), NONCE_LEN);
-    // The ciphertext lands in the frame itself: the packet is read once, by the cipher.
-    Status sealed = writer.sealer().seal_to(nonce, packet, payload->subspan(NONCE_LEN));
-    if (!sealed) {
-        out.resize(start);
-        return fail("Encryption failed: {}", sealed.error().message());
-    }
-    return Status{};
-}
-
 asio::awaitable<Status> send_data(ConnectionWriter& writer, const SharedBytes& packet) {
     Bytes wire;
-    if (Status st = append_data_frame(writer, packet, wire); !st) co_return st;
+    if (Status st = writer.append_data_frame(packet, wire); !st) co_return st;
     co_return co_await writer.write_encoded(ByteSpan(wire));
 }
 

@@ -61,12 +61,9 @@ struct Fixture {
             const SharedBytes& plain = std::get<SharedBytes>(*packet);
             Bytes reply(plain.begin(), plain.end());
             reply.push_back('!');
-            const Nonce nonce = counter_nonce(writer.send_nonce()++);
-            auto sealed = writer.sealer().seal(nonce, reply);
-            Bytes payload(nonce.begin(), nonce.end());
-            payload.insert(payload.end(), sealed->begin(), sealed->end());
-            auto frame = new_frame(PacketType::Data, std::move(payload));
-            if (auto st = co_await writer.send_frame(*frame); !st) co_return st;
+            Bytes wire;
+            if (auto st = writer.append_data_frame(reply, wire); !st) co_return st;
+            if (auto st = co_await writer.write_encoded(ByteSpan(wire)); !st) co_return st;
             auto ping = co_await reader.read_packet();
             if (!ping || !std::holds_alternative<PingIndication>(*ping)) co_return fail("expected a ping");
             co_return co_await writer.send_frame(Frame{SharedBytes(), PacketType::Pong});

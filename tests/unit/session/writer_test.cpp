@@ -342,8 +342,8 @@ TEST(AppendDataFrame, AdvancesTheCounterPerFrameAndSealsUnderTheWritersKey) {
     ConnectionWriter writer(std::make_shared<tcp::socket>(ioc), test_key(9), 0, false);
     Bytes wire;
     const Bytes packet{0x45, 1, 2, 3};
-    ASSERT_TRUE(append_data_frame(writer, packet, wire));
-    ASSERT_TRUE(append_data_frame(writer, packet, wire));
+    ASSERT_TRUE(writer.append_data_frame(packet, wire));
+    ASSERT_TRUE(writer.append_data_frame(packet, wire));
     EXPECT_EQ(writer.send_nonce(), 2u);
     ASSERT_EQ(wire.size(), 2 * (FRAME_HEADER_LEN + SEAL_OVERHEAD + packet.size()));
     const std::size_t one = wire.size() / 2;
