@@ -70,12 +70,6 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
 
 }  // namespace
 
-asio::awaitable<Status> send_data(ConnectionWriter& writer, const SharedBytes& packet) {
-    Bytes wire;
-    if (Status st = writer.append_data_frame(packet, wire); !st) co_return st;
-    co_return co_await writer.write_encoded(ByteSpan(wire));
-}
-
 asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer, PacketQueueReceiver packets,
                                        PongQueueReceiver pings) {
     using namespace asio::experimental::awaitable_operators;

@@ -18,9 +18,6 @@
 
 namespace velmora {
 
-// Seals and writes one `Data` frame.
-boost::asio::awaitable<Status> send_data(ConnectionWriter& writer, const SharedBytes& packet);
-
 // Serves both queues until either closes or a write fails, then half-closes
 // the socket. Spawn it detached on the connection's strand.
 boost::asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer,
