@@ -40,7 +40,7 @@ void BM_TowardsPeer(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const bool stealth = state.range(1) != 0;
     boost::asio::io_context ioc;
-    ConnectionWriter writer(std::make_shared<boost::asio::ip::tcp::socket>(ioc), bench_key(), 0, stealth);
+    ConnectionWriter writer(std::make_shared<boost::asio::ip::tcp::socket>(ioc), bench_key(), stealth);
 
     // 256 sessions in the map; the packets go to one of them.
     SessionMap sessions;

@@ -123,6 +123,7 @@ struct Flight {
     std::optional<Key32> client_secret;
     PublicKey32 client_public{};
     IpAddress expected_address;
+    std::string expected_peer_id;
     std::vector<std::string> routes;
 };
 
@@ -193,6 +194,7 @@ Flight make_flight(FuzzedDataProvider& fdp) {
         id = w.signers[index].id;
         accepted = w.signers[index].accepted;
         f.expected_address = w.signers[index].address;
+        f.expected_peer_id = id->peer_id;
         f.expect_reject = index == 1 && !(short_ticket && f.stealth && !key_in_session_id);
         if (accepted) f.routes = w.peers[index == 6 ? 0 : index].allowed_routes;
     } else {
@@ -320,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ignored;
         peer.shutdown(asio::socket_base::shutdown_send, ignored);
     };
-    std::optional<Result<IpAddress>> result;
+    std::optional<Result<HandshakeResult>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
         result.emplace(co_await run_handshake(connection, f.stealth, w.peers, mtu, w.dns, w.fallbacks, public_addr));
     };
@@ -332,7 +334,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes out = drain(peer.native_handle());
 
     if (!*result) {
-        check(!connection.peer_id, "failure: peer_id set");
         // A read that met the end of the input says so in the connection,
         // for the relay: the socket will not report it again.
         bool ended = false;
@@ -353,9 +354,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(f.signed_by_harness, "accepted an identity the harness did not sign");
     check(f.must_succeed != false, "accepted a flight that must fail");
-    check(**result == f.expected_address, "wrong tunnel address");
-    check(connection.peer_id.has_value(), "success without peer_id");
-    check(connection.send_key && connection.recv_key, "success without session keys");
+    check((*result)->address == f.expected_address, "wrong tunnel address");
+    check((*result)->peer_id == f.expected_peer_id, "wrong peer_id");
     check(!connection.stream_end, "success after the end of stream");
     if (f.stealth) check(connection.transcript.empty(), "stealth success kept its transcript");
 
@@ -372,8 +372,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Key32 shared = x25519_shared_secret(*f.client_secret, parsed->server_public_key);
     const SessionKeys keys = derive_session_keys(shared, f.client_public, parsed->server_public_key);
-    check(std::memcmp(keys.s2c.data(), connection.send_key->data(), 32) == 0, "server-to-client key differs");
-    check(std::memcmp(keys.c2s.data(), connection.recv_key->data(), 32) == 0, "client-to-server key differs");
+    check(std::memcmp(keys.s2c.data(), (*result)->keys.s2c.data(), 32) == 0, "server-to-client key differs");
+    check(std::memcmp(keys.c2s.data(), (*result)->keys.c2s.data(), 32) == 0, "client-to-server key differs");
 
     // Bytes after the first flight stay for the session: buffered, read ahead
     // or still on the socket.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -281,12 +280,8 @@ asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
 
 // ---- Writer ------------------------------------------------------------------
 
-ConnectionWriter::ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth)
-    : stream_(std::move(stream)),
-      send_key_(std::move(send_key)),
-      sealer_(send_key_),
-      send_nonce_(send_nonce),
-      stealth_(stealth) {}
+ConnectionWriter::ConnectionWriter(SharedSocket stream, Key32 send_key, bool stealth)
+    : stream_(std::move(stream)), send_key_(std::move(send_key)), sealer_(send_key_), stealth_(stealth) {}
 
 ConnectionWriter::ConnectionWriter(ConnectionWriter&& other) noexcept
     : stream_(std::move(other.stream_)),
@@ -352,18 +347,10 @@ asio::awaitable<Status> ConnectionWriter::write_encoded(std::span<const asio::co
     co_return Status{};
 }
 
-std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection) {
-    if (!connection.recv_key) throw std::logic_error("Cipher not established");
-    if (!connection.send_key) throw std::logic_error("Cipher not established");
-    Key32 recv_key = std::move(*connection.recv_key);
-    Key32 send_key = std::move(*connection.send_key);
-    connection.recv_key.reset();
-    connection.send_key.reset();
-    connection.peer_id.reset();
+std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection, SessionKeys&& keys) {
     ConnectionReader reader(connection.stream, std::move(connection.read_buf), std::move(connection.raw),
-                            std::move(recv_key), connection.stealth);
-    ConnectionWriter writer(std::move(connection.stream), std::move(send_key), connection.send_nonce,
-                            connection.stealth);
+                            std::move(keys.c2s), connection.stealth);
+    ConnectionWriter writer(std::move(connection.stream), std::move(keys.s2c), connection.stealth);
     return {std::move(reader), std::move(writer)};
 }
 

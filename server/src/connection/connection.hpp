@@ -48,8 +48,7 @@ inline constexpr std::size_t connection_read_buffer_capacity = 8192;
 struct Connection {
     Connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer);
 
-    SharedSocket stream;                 // TCP_NODELAY already set by the creator
-    std::optional<std::string> peer_id;  // set by a successful handshake, last
+    SharedSocket stream;  // TCP_NODELAY already set by the creator
     boost::asio::ip::tcp::endpoint peer_addr;
     RecvBuffer read_buf{connection_read_buffer_capacity};
     // Every TLS `Handshake` record read so far, header and body as received:
@@ -64,9 +63,6 @@ struct Connection {
     // would wait for readiness that never comes, so the relay starts from
     // this instead of reading again.
     std::optional<boost::system::error_code> stream_end;
-    std::uint64_t send_nonce = 0;
-    std::optional<Key32> send_key;  // server-to-client
-    std::optional<Key32> recv_key;  // client-to-server
     bool stealth = false;
 };
 
@@ -136,11 +132,12 @@ private:
 };
 
 // The write half, owned by the session's writer task: it seals what it sends
-// as the reader opens what it reads. Dropping it shuts down the socket's
+// as the reader opens what it reads. Its `Data` frame counter starts at 0 (the
+// handshake sends no `Data` frame). Dropping it shuts down the socket's
 // sending direction unless shutdown_send() already did.
 class ConnectionWriter {
 public:
-    ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth);
+    ConnectionWriter(SharedSocket stream, Key32 send_key, bool stealth);
     ConnectionWriter(ConnectionWriter&& other) noexcept;
     ConnectionWriter& operator=(ConnectionWriter&& other) noexcept;
     ~ConnectionWriter();
@@ -172,15 +169,15 @@ private:
     SharedSocket stream_;
     Key32 send_key_;
     Sealer sealer_;
-    std::uint64_t send_nonce_;
+    std::uint64_t send_nonce_ = 0;
     bool stealth_;
     bool shut_down_ = false;
 };
 
-// Divides a connection whose handshake succeeded into its two halves. A key
-// that is missing (only a programming error gets here) throws
-// std::logic_error("Cipher not established"), ending the calling task only.
-std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection);
+// Divides a connection whose handshake succeeded into its two halves, moving
+// the session keys into them: the reader opens with c2s, the writer seals
+// with s2c. `keys` is left wiped.
+std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection, SessionKeys&& keys);
 
 // The address of an endpoint as the shared IP address type (an IPv4-mapped
 // IPv6 address stays IPv6).

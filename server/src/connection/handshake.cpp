@@ -262,20 +262,18 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     co_return peer;
 }
 
-// Makes the server's ephemeral key, stores the session keys in the
-// connection and returns the server's public key. The secret and the shared
-// secret are wiped when this returns.
-PublicKey32 agree_keys(Connection& connection, PublicKeyView client_ephemeral) {
+// Makes the server's ephemeral key, stores the session keys in `keys` and
+// returns the server's public key. The secret and the shared secret are
+// wiped when this returns.
+PublicKey32 agree_keys(PublicKeyView client_ephemeral, SessionKeys& keys) {
     Key32 secret = generate_x25519_secret();
     PublicKey32 server_public = x25519_public_key(secret);
     Key32 shared = x25519_shared_secret(secret, client_ephemeral);
-    SessionKeys keys = derive_session_keys(shared, client_ephemeral, server_public);
-    connection.send_key.emplace(std::move(keys.s2c));
-    connection.recv_key.emplace(std::move(keys.c2s));
+    keys = derive_session_keys(shared, client_ephemeral, server_public);
     return server_public;
 }
 
-asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
+asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
                                                      std::uint16_t mtu, const std::vector<IpAddress>& dns,
                                                      const std::vector<IpAddress>& fallbacks,
                                                      const std::optional<std::string>& public_addr) {
@@ -334,7 +332,8 @@ asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, con
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id, (*peer)->ip_address);
 
     const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
-    const PublicKey32 server_public = agree_keys(connection, client_ephemeral);
+    SessionKeys keys;
+    const PublicKey32 server_public = agree_keys(client_ephemeral, keys);
 
     TlsServerHello server_hello = build_tls_server_hello(*hello);
     set_session_id(server_hello, server_public);
@@ -360,13 +359,12 @@ asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, con
     }
     if (auto st = co_await write_all(*connection.stream, flight); !st) co_return fail(std::move(st.error()));
 
-    connection.peer_id = (*peer)->peer_id;
     connection.transcript.clear();
     VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id, mtu);
-    co_return (*peer)->ip_address;
+    co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
-asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
+asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
                                                         std::uint16_t mtu, const std::vector<IpAddress>& dns,
                                                         const std::vector<IpAddress>& fallbacks,
                                                         const std::optional<std::string>& public_addr) {
@@ -388,7 +386,8 @@ asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, 
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id, (*peer)->ip_address);
 
-    const PublicKey32 server_public = agree_keys(connection, identity->ephemeral_key);
+    SessionKeys keys;
+    const PublicKey32 server_public = agree_keys(identity->ephemeral_key, keys);
     VLOG_DEBUG(log::CONNECTION, "Session keys derived (Asymmetric)");
 
     auto response = new_frame(PacketType::ServerHello,
@@ -397,10 +396,9 @@ asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, 
     if (!response) co_return fail(response.error().to_error());
     if (auto st = co_await send_frame(connection, *response); !st) co_return fail(std::move(st.error()));
 
-    connection.peer_id = (*peer)->peer_id;
     VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id, mtu,
               (*peer)->allowed_routes.size());
-    co_return (*peer)->ip_address;
+    co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
 }  // namespace
@@ -414,7 +412,7 @@ const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_
     return nullptr;
 }
 
-asio::awaitable<Result<IpAddress>> run_handshake(Connection& connection, bool stealth,
+asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection, bool stealth,
                                                  const std::vector<PeerConfig>& peers, std::uint16_t mtu,
                                                  const std::vector<IpAddress>& dns,
                                                  const std::vector<IpAddress>& fallbacks,

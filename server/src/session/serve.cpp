@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 #include <utility>
@@ -106,12 +105,11 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
                   *settings.camouflage);
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }
-    const IpAddress address = *handshake;
+    const IpAddress address = handshake->address;
     // The peer list served only the handshake; a long-lived session need not
     // carry a copy of every configured peer.
     std::vector<PeerConfig>().swap(settings.peers);
-    if (!connection.peer_id) throw std::logic_error("peer_id not set by a successful handshake");
-    std::string name = *connection.peer_id;
+    std::string name = std::move(handshake->peer_id);
     VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
 
     auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
@@ -133,7 +131,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     VLOG_INFO(log::SERVER, "Registered route for {}", address);
 
     std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
-    halves.emplace(split_connection(std::move(connection)));
+    halves.emplace(split_connection(std::move(connection), std::move(handshake->keys)));
     std::optional<ConnectionReader> reader(std::move(halves->first));
     // The writer shares the socket with this task, so it runs on the same
     // executor (the connection's strand) and never touches the socket object

@@ -18,10 +18,8 @@ namespace velmora::test {
 namespace {
 
 struct Outcome {
-    Result<IpAddress> result;
-    std::optional<std::string> peer_id;
+    Result<HandshakeResult> result;
     Bytes transcript;
-    bool keys_set = false;
 };
 
 IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress::v4({a, b, c, d}); }
@@ -45,7 +43,7 @@ struct Fixture {
     std::future<Outcome> serve_handshake(bool stealth) {
         return server.serve([this, stealth](Connection& c) -> asio::awaitable<Outcome> {
             auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
-            co_return Outcome{std::move(r), c.peer_id, c.transcript, c.send_key && c.recv_key};
+            co_return Outcome{std::move(r), c.transcript};
         });
     }
 
@@ -55,7 +53,7 @@ struct Fixture {
         return server.serve([this, stealth](Connection& c) -> asio::awaitable<Status> {
             auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
             if (!r) co_return fail(r.error());
-            auto [reader, writer] = split_connection(std::move(c));
+            auto [reader, writer] = split_connection(std::move(c), std::move(r->keys));
             auto packet = co_await reader.read_packet();
             if (!packet || !std::holds_alternative<SharedBytes>(*packet)) co_return fail("expected a packet");
             const SharedBytes& plain = std::get<SharedBytes>(*packet);
@@ -122,16 +120,20 @@ TEST(Handshake, BothModesAuthenticateAndCarryTraffic) {
     }
 }
 
-TEST(Handshake, SuccessLeavesPeerIdAndKeysAndEmptiesTranscript) {
+TEST(Handshake, SuccessReturnsPeerAddressAndKeysAndEmptiesTranscript) {
     Fixture f;
     auto served = f.serve_handshake(true);
     TestClient client = f.client();
     ASSERT_TRUE(client.handshake_stealth(f.alice).has_value());
     Outcome out = take(served);
     ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(*out.result, v4(10, 8, 0, 2));
-    EXPECT_EQ(out.peer_id, "alice");
-    EXPECT_TRUE(out.keys_set);
+    EXPECT_EQ(out.result->peer_id, "alice");
+    EXPECT_EQ(out.result->address, v4(10, 8, 0, 2));
+    const Bytes s2c(out.result->keys.s2c.data(), out.result->keys.s2c.data() + 32);
+    const Bytes c2s(out.result->keys.c2s.data(), out.result->keys.c2s.data() + 32);
+    EXPECT_NE(s2c, Bytes(32, 0));
+    EXPECT_NE(c2s, Bytes(32, 0));
+    EXPECT_NE(s2c, c2s);
     EXPECT_TRUE(out.transcript.empty());
 }
 
@@ -176,7 +178,7 @@ TEST(Handshake, BytesBehindTheFirstFlightReachTheSession) {
         auto served = f.server.serve([&f, stealth](Connection& c) -> asio::awaitable<Status> {
             auto r = co_await run_handshake(c, stealth, f.peers, 1400, f.dns, f.fallbacks, f.public_addr);
             if (!r) co_return fail(r.error());
-            auto [reader, writer] = split_connection(std::move(c));
+            auto [reader, writer] = split_connection(std::move(c), std::move(r->keys));
             auto packet = co_await reader.read_packet();
             if (!packet) co_return fail(packet.error());
             if (!std::holds_alternative<PingIndication>(*packet)) co_return fail("expected a ping");
@@ -326,8 +328,6 @@ TEST(Handshake, RefusalsReturnTheirErrorAndSendNothingButReject) {
         Outcome out = take(served);
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error().message(), tc.error);
-        EXPECT_FALSE(out.peer_id.has_value());
-        EXPECT_FALSE(out.keys_set);
         auto received = client.recv_until_eof();
         if (!received && tc.reply.empty()) {
             // Closing with unread bytes in the socket resets the connection.
@@ -401,8 +401,6 @@ TEST(Handshake, ResponseSizeLimits) {
         Outcome out = take(served);
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error().message(), "Frame too large");
-        EXPECT_TRUE(out.keys_set);
-        EXPECT_FALSE(out.peer_id.has_value());
         // Stealth mode has written its forged ServerHello record before the
         // frame is refused; nothing of the frame follows it.
         auto received = client.recv_until_eof();

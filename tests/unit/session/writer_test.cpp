@@ -93,7 +93,7 @@ protected:
 
     // Starts the writer task over both queues and runs it to its end on a thread.
     void start_writer(bool stealth, PacketQueueReceiver packets, PongQueueReceiver pings) {
-        ConnectionWriter writer(server, test_key(0x42), 0, stealth);
+        ConnectionWriter writer(server, test_key(0x42), stealth);
         server.reset();
         asio::co_spawn(ioc, peer_writer_task("alice", std::move(writer), std::move(packets), std::move(pings)),
                        asio::detached);
@@ -339,7 +339,7 @@ TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {
 
 TEST(AppendDataFrame, AdvancesTheCounterPerFrameAndSealsUnderTheWritersKey) {
     asio::io_context ioc;
-    ConnectionWriter writer(std::make_shared<tcp::socket>(ioc), test_key(9), 0, false);
+    ConnectionWriter writer(std::make_shared<tcp::socket>(ioc), test_key(9), false);
     Bytes wire;
     const Bytes packet{0x45, 1, 2, 3};
     ASSERT_TRUE(writer.append_data_frame(packet, wire));
