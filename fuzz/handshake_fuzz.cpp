@@ -322,9 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ignored;
         peer.shutdown(asio::socket_base::shutdown_send, ignored);
     };
+    const ConnectionSettings settings{f.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, w.peers,
+                                      mtu, w.dns, w.fallbacks, public_addr};
     std::optional<Result<HandshakeResult>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
-        result.emplace(co_await run_handshake(connection, f.stealth, w.peers, mtu, w.dns, w.fallbacks, public_addr));
+        result.emplace(co_await run_handshake(connection, settings));
     };
     asio::co_spawn(io, feed, asio::detached);
     asio::co_spawn(io, handshake, asio::detached);

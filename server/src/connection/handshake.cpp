@@ -273,10 +273,8 @@ PublicKey32 agree_keys(PublicKeyView client_ephemeral, SessionKeys& keys) {
     return server_public;
 }
 
-asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
-                                                     std::uint16_t mtu, const std::vector<IpAddress>& dns,
-                                                     const std::vector<IpAddress>& fallbacks,
-                                                     const std::optional<std::string>& public_addr) {
+asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connection,
+                                                           const ConnectionSettings& settings) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     ReadDeadline deadline(executor, connection.stream);
     auto record = co_await with_timeout(deadline, read_tls_record(connection, ContentType::Handshake));
@@ -327,11 +325,11 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "Stealth Identity from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, peers);
+    auto peer = co_await check_identity(connection, *identity, settings.peers);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id, (*peer)->ip_address);
 
-    const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
+    const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
     SessionKeys keys;
     const PublicKey32 server_public = agree_keys(client_ephemeral, keys);
 
@@ -340,8 +338,8 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     const SharedBytes server_hello_record = serialize_tls_server_hello(server_hello);
 
     auto response = new_frame(PacketType::ServerHello,
-                              encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
-                                                  dns, filtered));
+                              encode_server_hello(server_public, (*peer)->ip_address, settings.mtu,
+                                                  (*peer)->allowed_routes, settings.dns, filtered));
     // Both records in one write: the client needs both before it can go on.
     Bytes flight;
     std::expected<void, FrameError> framed = std::unexpected(FrameError::too_large());
@@ -360,15 +358,14 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     if (auto st = co_await write_all(*connection.stream, flight); !st) co_return fail(std::move(st.error()));
 
     connection.transcript.clear();
-    VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id, mtu);
+    VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id,
+              settings.mtu);
     co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
-asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
-                                                        std::uint16_t mtu, const std::vector<IpAddress>& dns,
-                                                        const std::vector<IpAddress>& fallbacks,
-                                                        const std::optional<std::string>& public_addr) {
-    const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
+asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connection,
+                                                              const ConnectionSettings& settings) {
+    const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     ReadDeadline deadline(executor, connection.stream);
@@ -382,7 +379,7 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "ClientHello from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, peers);
+    auto peer = co_await check_identity(connection, *identity, settings.peers);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id, (*peer)->ip_address);
 
@@ -391,13 +388,13 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     VLOG_DEBUG(log::CONNECTION, "Session keys derived (Asymmetric)");
 
     auto response = new_frame(PacketType::ServerHello,
-                              encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
-                                                  dns, filtered));
+                              encode_server_hello(server_public, (*peer)->ip_address, settings.mtu,
+                                                  (*peer)->allowed_routes, settings.dns, filtered));
     if (!response) co_return fail(response.error().to_error());
     if (auto st = co_await send_frame(connection, *response); !st) co_return fail(std::move(st.error()));
 
-    VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id, mtu,
-              (*peer)->allowed_routes.size());
+    VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id,
+              settings.mtu, (*peer)->allowed_routes.size());
     co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
@@ -412,16 +409,14 @@ const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_
     return nullptr;
 }
 
-asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection, bool stealth,
-                                                 const std::vector<PeerConfig>& peers, std::uint16_t mtu,
-                                                 const std::vector<IpAddress>& dns,
-                                                 const std::vector<IpAddress>& fallbacks,
-                                                 const std::optional<std::string>& public_addr) {
+asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,
+                                                       const ConnectionSettings& settings) {
+    const bool stealth = settings.camouflage.has_value();
     connection.stealth = stealth;
     VLOG_INFO(log::CONNECTION, "Starting handshake with {} (stealth: {})", format_endpoint(connection.peer_addr),
               stealth);
-    if (stealth) co_return co_await stealth_handshake(connection, peers, mtu, dns, fallbacks, public_addr);
-    co_return co_await asymmetric_handshake(connection, peers, mtu, dns, fallbacks, public_addr);
+    if (stealth) co_return co_await stealth_handshake(connection, settings);
+    co_return co_await asymmetric_handshake(connection, settings);
 }
 
 }  // namespace velmora

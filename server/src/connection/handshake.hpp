@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "connection/connection.hpp"
+#include "connection/settings.hpp"
 #include "velmora/bytes.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/error.hpp"
@@ -41,14 +42,12 @@ struct HandshakeResult {
     SessionKeys keys;
 };
 
-// Runs the handshake on `connection` (stealth mode when `stealth` is set).
-// On success in stealth mode the transcript is emptied; on failure the keys,
-// if any were agreed, are gone with the handshake. The references must stay
-// valid until the returned awaitable completes.
-boost::asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection, bool stealth,
-                                                        const std::vector<PeerConfig>& peers, std::uint16_t mtu,
-                                                        const std::vector<IpAddress>& dns,
-                                                        const std::vector<IpAddress>& fallbacks,
-                                                        const std::optional<std::string>& public_addr);
+// Runs the handshake on `connection`, in stealth mode exactly when the
+// settings name a camouflage target. On success in stealth mode the
+// transcript is emptied; on failure the keys, if any were agreed, are gone
+// with the handshake. `settings` must stay valid until the returned
+// awaitable completes.
+boost::asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,
+                                                              const ConnectionSettings& settings);
 
 }  // namespace velmora

@@ -94,9 +94,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     if (ec) co_return fail(Error("Failed to set TCP_NODELAY", Error(ec.message())));
 
     Connection connection(std::move(socket), peer_addr);
-    const bool stealth = settings.camouflage.has_value();
-    auto handshake = co_await run_handshake(connection, stealth, settings.peers, settings.mtu, settings.dns,
-                                            settings.fallbacks, settings.public_addr);
+    auto handshake = co_await run_handshake(connection, settings);
     if (!handshake) {
         if (!settings.camouflage) co_return fail(std::move(handshake.error()));
         // The handshake's own error stays unsaid: a prober must see only the

@@ -39,10 +39,18 @@ struct Fixture {
         peers.push_back(PeerConfig{"bob", std::nullopt, bob.public_key_hex(), v4(10, 8, 0, 3), false, {}});
     }
 
+    // What the connection task would copy out of the configuration; only
+    // whether a camouflage target is set matters to the handshake.
+    ConnectionSettings settings(bool stealth) const {
+        return ConnectionSettings{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, peers, 1400,
+                                  dns, fallbacks, public_addr};
+    }
+
     // Accepts one connection and runs the handshake on it.
     std::future<Outcome> serve_handshake(bool stealth) {
         return server.serve([this, stealth](Connection& c) -> asio::awaitable<Outcome> {
-            auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
+            const ConnectionSettings s = settings(stealth);
+            auto r = co_await run_handshake(c, s);
             co_return Outcome{std::move(r), c.transcript};
         });
     }
@@ -51,7 +59,8 @@ struct Fixture {
     // one packet and answers one ping through the halves.
     std::future<Status> serve_session(bool stealth) {
         return server.serve([this, stealth](Connection& c) -> asio::awaitable<Status> {
-            auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
+            const ConnectionSettings s = settings(stealth);
+            auto r = co_await run_handshake(c, s);
             if (!r) co_return fail(r.error());
             auto [reader, writer] = split_connection(std::move(c), std::move(r->keys));
             auto packet = co_await reader.read_packet();
@@ -176,7 +185,8 @@ TEST(Handshake, BytesBehindTheFirstFlightReachTheSession) {
         SCOPED_TRACE(stealth ? "stealth" : "asymmetric");
         Fixture f;
         auto served = f.server.serve([&f, stealth](Connection& c) -> asio::awaitable<Status> {
-            auto r = co_await run_handshake(c, stealth, f.peers, 1400, f.dns, f.fallbacks, f.public_addr);
+            const ConnectionSettings s = f.settings(stealth);
+            auto r = co_await run_handshake(c, s);
             if (!r) co_return fail(r.error());
             auto [reader, writer] = split_connection(std::move(c), std::move(r->keys));
             auto packet = co_await reader.read_packet();
