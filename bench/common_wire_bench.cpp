@@ -98,12 +98,10 @@ void BM_Sealer_seal_to_frame(benchmark::State& state) {
     const auto before = g_allocs.load();
     for (auto _ : state) {
         const Nonce nonce = counter_nonce(counter++);
-        const std::size_t payload = NONCE_LEN + packet.size() + TAG_LEN;
-        Bytes frame(FRAME_HEADER_LEN + payload);
-        write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(frame.data(), FRAME_HEADER_LEN), PacketType::Data,
-                           payload);
-        std::copy(nonce.begin(), nonce.end(), frame.begin() + FRAME_HEADER_LEN);
-        auto st = sealer.seal_to(nonce, packet, {frame.data() + FRAME_HEADER_LEN + NONCE_LEN, packet.size() + TAG_LEN});
+        Bytes frame;
+        auto payload = encode_frame(frame, PacketType::Data, NONCE_LEN + packet.size() + TAG_LEN, false);
+        std::copy(nonce.begin(), nonce.end(), payload->begin());
+        auto st = sealer.seal_to(nonce, packet, payload->subspan(NONCE_LEN));
         benchmark::DoNotOptimize(st);
         benchmark::DoNotOptimize(frame);
     }
@@ -113,7 +111,8 @@ void BM_Sealer_seal_to_frame(benchmark::State& state) {
 void BM_decode_frame(benchmark::State& state) {
     constexpr std::size_t kFrames = 1024;
     auto frame = new_frame(PacketType::Data, Bytes(1300, 0x45));
-    const Bytes one = encode_frame(*frame);
+    Bytes one;
+    (void)encode_frame(one, *frame, false);
     Bytes stream;
     for (std::size_t i = 0; i < kFrames; ++i) stream.insert(stream.end(), one.begin(), one.end());
     std::uint64_t frames = 0;

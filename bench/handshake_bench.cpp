@@ -77,8 +77,8 @@ BENCHMARK(BM_CryptoBound);
 class Server {
 public:
     Server(bool stealth, std::vector<PeerConfig> peers)
-        : stealth_(stealth),
-          peers_(std::move(peers)),
+        : settings_{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, std::move(peers), 1400,
+                    {}, {}, std::nullopt},
           work_(asio::make_work_guard(io_)),
           acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         acceptor_.listen(4096);
@@ -103,7 +103,7 @@ public:
                     socket.set_option(tcp::no_delay(true));
                     auto one = [this, s = std::move(socket), peer]() mutable -> asio::awaitable<void> {
                         Connection c(std::move(s), peer);
-                        auto r = co_await run_handshake(c, stealth_, peers_, 1400, {}, {}, std::nullopt);
+                        auto r = co_await run_handshake(c, settings_);
                         benchmark::DoNotOptimize(r);
                     };
                     asio::co_spawn(io_, std::move(one), asio::detached);
@@ -131,8 +131,7 @@ public:
     }
 
 private:
-    bool stealth_;
-    std::vector<PeerConfig> peers_;
+    ConnectionSettings settings_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     tcp::acceptor acceptor_;

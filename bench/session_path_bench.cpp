@@ -40,7 +40,7 @@ void BM_TowardsPeer(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     const bool stealth = state.range(1) != 0;
     boost::asio::io_context ioc;
-    ConnectionWriter writer(std::make_shared<boost::asio::ip::tcp::socket>(ioc), bench_key(), 0, stealth);
+    ConnectionWriter writer(std::make_shared<boost::asio::ip::tcp::socket>(ioc), bench_key(), stealth);
 
     // 256 sessions in the map; the packets go to one of them.
     SessionMap sessions;
@@ -68,7 +68,7 @@ void BM_TowardsPeer(benchmark::State& state) {
             batch.clear();
             in_batch = 0;
         }
-        Status st = append_data_frame(writer, *taken, batch);
+        Status st = writer.append_data_frame(*taken, batch);
         benchmark::DoNotOptimize(st);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -84,7 +84,8 @@ void BM_TowardsInterface(benchmark::State& state) {
     Bytes payload(NONCE_LEN + sealed->size());
     std::memcpy(payload.data(), nonce.data(), NONCE_LEN);
     std::memcpy(payload.data() + NONCE_LEN, sealed->data(), sealed->size());
-    const Bytes wire = encode_frame(Frame{SharedBytes::from_vector(std::move(payload)), PacketType::Data});
+    Bytes wire;
+    (void)encode_frame(wire, Frame{SharedBytes::from_vector(std::move(payload)), PacketType::Data}, false);
 
     Opener opener(bench_key());
     RecvBuffer recv(8192);

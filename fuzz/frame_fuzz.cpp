@@ -27,7 +27,8 @@ Outcome run(ByteSpan stream, std::uint32_t seed, bool split) {
             return out;
         }
         if (*r) {
-            Bytes encoded = encode_frame(**r);
+            Bytes encoded;
+            if (!encode_frame(encoded, **r, false)) std::abort();
             if (encoded.size() != (*r)->payload.size() + 5) std::abort();
             out.frames.push_back(std::move(encoded));
             continue;

@@ -123,6 +123,7 @@ struct Flight {
     std::optional<Key32> client_secret;
     PublicKey32 client_public{};
     IpAddress expected_address;
+    std::string expected_peer_id;
     std::vector<std::string> routes;
 };
 
@@ -136,6 +137,9 @@ PublicKey32 take_key(FuzzedDataProvider& fdp) {
 // record carrying the ephemeral key and a record with the sealed block.
 Bytes wrap_flight(bool stealth, const PublicKey32& ephemeral, ByteSpan block, bool key_in_session_id,
                   bool empty_ticket_first, bool short_ticket) {
+    // No frame carries more (the stream is cut at 64 KiB below in any case).
+    block = block.first(std::min(block.size(), stealth ? MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD
+                                                       : MAX_FRAME_PAYLOAD));
     if (!stealth) return test::wire_frame(PacketType::ClientHello, block, false);
     std::vector<TlsExtension> extensions;
     if (empty_ticket_first) extensions.push_back({35, {}});
@@ -190,6 +194,7 @@ Flight make_flight(FuzzedDataProvider& fdp) {
         id = w.signers[index].id;
         accepted = w.signers[index].accepted;
         f.expected_address = w.signers[index].address;
+        f.expected_peer_id = id->peer_id;
         f.expect_reject = index == 1 && !(short_ticket && f.stealth && !key_in_session_id);
         if (accepted) f.routes = w.peers[index == 6 ? 0 : index].allowed_routes;
     } else {
@@ -317,9 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ignored;
         peer.shutdown(asio::socket_base::shutdown_send, ignored);
     };
-    std::optional<Result<IpAddress>> result;
+    const ConnectionSettings settings{f.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, w.peers,
+                                      mtu, w.dns, w.fallbacks, public_addr};
+    std::optional<Result<HandshakeResult>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
-        result.emplace(co_await run_handshake(connection, f.stealth, w.peers, mtu, w.dns, w.fallbacks, public_addr));
+        result.emplace(co_await run_handshake(connection, settings));
     };
     asio::co_spawn(io, feed, asio::detached);
     asio::co_spawn(io, handshake, asio::detached);
@@ -329,7 +336,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes out = drain(peer.native_handle());
 
     if (!*result) {
-        check(!connection.peer_id, "failure: peer_id set");
         // A read that met the end of the input says so in the connection,
         // for the relay: the socket will not report it again.
         bool ended = false;
@@ -350,9 +356,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     check(f.signed_by_harness, "accepted an identity the harness did not sign");
     check(f.must_succeed != false, "accepted a flight that must fail");
-    check(**result == f.expected_address, "wrong tunnel address");
-    check(connection.peer_id.has_value(), "success without peer_id");
-    check(connection.send_key && connection.recv_key, "success without session keys");
+    check((*result)->address == f.expected_address, "wrong tunnel address");
+    check((*result)->peer_id == f.expected_peer_id, "wrong peer_id");
     check(!connection.stream_end, "success after the end of stream");
     if (f.stealth) check(connection.transcript.empty(), "stealth success kept its transcript");
 
@@ -369,8 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Key32 shared = x25519_shared_secret(*f.client_secret, parsed->server_public_key);
     const SessionKeys keys = derive_session_keys(shared, f.client_public, parsed->server_public_key);
-    check(std::memcmp(keys.s2c.data(), connection.send_key->data(), 32) == 0, "server-to-client key differs");
-    check(std::memcmp(keys.c2s.data(), connection.recv_key->data(), 32) == 0, "client-to-server key differs");
+    check(std::memcmp(keys.s2c.data(), (*result)->keys.s2c.data(), 32) == 0, "server-to-client key differs");
+    check(std::memcmp(keys.c2s.data(), (*result)->keys.c2s.data(), 32) == 0, "client-to-server key differs");
 
     // Bytes after the first flight stay for the session: buffered, read ahead
     // or still on the socket.

@@ -188,8 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto frame = new_frame(PacketType::ServerHello, std::move(payload));
         if (frame.has_value() != (n <= MAX_FRAME_PAYLOAD)) fault("new_frame at the limit");
         if (frame) {
-            if (!encode_wire_frame(*frame, false)) fault("plain frame refused");
-            if (encode_wire_frame(*frame, true).has_value() != (n <= MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN))
+            Bytes plain, record;
+            if (!encode_frame(plain, *frame, false)) fault("plain frame refused");
+            const bool fits_record = n <= MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN;
+            if (encode_frame(record, *frame, true).has_value() != fits_record)
                 fault("stealth record at the limit");
         }
     }

@@ -67,22 +67,11 @@ DecodeResult decode_frame(RecvBuffer& buffer) {
     return Frame{buffer.split_to(len - 1), *type};
 }
 
-void write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN> out, PacketType type,
-                        std::size_t payload_len) noexcept {
-    const auto len = static_cast<std::uint32_t>(payload_len + 1);
-    out[0] = static_cast<std::uint8_t>(len >> 24);
-    out[1] = static_cast<std::uint8_t>(len >> 16);
-    out[2] = static_cast<std::uint8_t>(len >> 8);
-    out[3] = static_cast<std::uint8_t>(len);
-    out[4] = static_cast<std::uint8_t>(type);
-}
-
-Bytes encode_frame(const Frame& frame) {
-    const std::size_t n = frame.payload.size();
-    Bytes out(n + FRAME_HEADER_LEN);
-    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data(), FRAME_HEADER_LEN), frame.packet_type, n);
-    if (n) std::memcpy(out.data() + FRAME_HEADER_LEN, frame.payload.data(), n);
-    return out;
+std::expected<void, FrameError> encode_frame(Bytes& out, const Frame& frame, bool stealth) {
+    auto payload = encode_frame(out, frame.packet_type, frame.payload.size(), stealth);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (!frame.payload.empty()) std::memcpy(payload->data(), frame.payload.data(), frame.payload.size());
+    return {};
 }
 
 std::expected<Frame, FrameError> new_frame(PacketType packet_type, Bytes&& payload) {

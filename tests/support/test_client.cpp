@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace velmora::test {
@@ -51,6 +52,21 @@ Bytes signed_identity(const TestIdentity& id, const PublicKey32& ephemeral, std:
     put(out, key);
     if (with_ephemeral) put(out, ephemeral);
     put(out, signature);
+    return out;
+}
+
+// The header at the front of `bytes` (at least 5 of them), through the
+// server's own parser.
+Result<TlsRecordHeader> parse_record_header(ByteSpan bytes) {
+    return parse_tls_record_header(bytes.first<TLS_RECORD_HEADER_LEN>());
+}
+
+// The frame through the same encoder as the server's.
+Result<Bytes> encode_wire(PacketType type, ByteSpan payload, bool stealth) {
+    Bytes out;
+    auto room = encode_frame(out, type, payload.size(), stealth);
+    if (!room) return fail(room.error().to_error());
+    if (!payload.empty()) std::memcpy(room->data(), payload.data(), payload.size());
     return out;
 }
 
@@ -183,20 +199,10 @@ Bytes sealed_identity_record(const PublicKey32& ephemeral, ByteSpan plaintext) {
 }
 
 Bytes wire_frame(PacketType type, ByteSpan payload, bool stealth) {
-    Bytes frame;
-    frame.reserve(payload.size() + 10);
-    const std::size_t len = payload.size() + 1;
-    frame.push_back(static_cast<std::uint8_t>(len >> 24));
-    frame.push_back(static_cast<std::uint8_t>(len >> 16));
-    frame.push_back(static_cast<std::uint8_t>(len >> 8));
-    frame.push_back(static_cast<std::uint8_t>(len));
-    frame.push_back(static_cast<std::uint8_t>(type));
-    put(frame, payload);
-    if (!stealth) return frame;
-    Bytes record{0x17, 0x03, 0x03};
-    put_u16(record, frame.size());
-    put(record, frame);
-    return record;
+    auto wire = encode_wire(type, payload, stealth);
+    if (!wire)
+        throw std::length_error(fmt::format("{} frame of {} bytes: {}", type, payload.size(), wire.error()));
+    return std::move(*wire);
 }
 
 Result<HandshakeResponse> parse_server_hello_payload(ByteSpan s) {
@@ -377,7 +383,9 @@ void TestClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 // ---- Frames ------------------------------------------------------------------------------
 
 Status TestClient::send_frame(PacketType type, ByteSpan payload) {
-    return send_raw(wire_frame(type, payload, stealth_));
+    auto wire = encode_wire(type, payload, stealth_);
+    if (!wire) return fail(wire.error());
+    return send_raw(*wire);
 }
 
 Result<Frame> TestClient::recv_frame() {
@@ -397,9 +405,11 @@ Result<Frame> TestClient::recv_frame() {
         if (*decoded) return std::move(**decoded);
         while (buf_.size() < TLS_RECORD_HEADER_LEN)
             if (auto st = fill(); !st) return fail(st.error());
-        const auto head = buf_.data();
-        if (head[0] != 0x17) return fail("unexpected TLS record type {}", head[0]);
-        const std::size_t len = std::size_t{head[3]} << 8 | head[4];
+        auto header = parse_record_header(buf_.data());
+        if (!header) return fail(header.error());
+        if (header->content_type != ContentType::ApplicationData)
+            return fail("unexpected TLS record type {}", header->content_type);
+        const std::size_t len = header->length;
         while (buf_.size() < TLS_RECORD_HEADER_LEN + len)
             if (auto st = fill(); !st) return fail(st.error());
         frames_.append(buf_.data().subspan(TLS_RECORD_HEADER_LEN, len));
@@ -443,19 +453,21 @@ Status TestClient::recv_pong() {
 
 Result<HandshakeResponse> TestClient::finish_handshake(const Ephemeral& ephemeral) {
     if (stealth_) {
-        auto header = recv_exact(TLS_RECORD_HEADER_LEN);
+        auto header_bytes = recv_exact(TLS_RECORD_HEADER_LEN);
+        if (!header_bytes) return fail(header_bytes.error());
+        auto header = parse_record_header(*header_bytes);
         if (!header) return fail(header.error());
-        if ((*header)[0] != 0x16) {
+        if (header->content_type != ContentType::Handshake) {
             // Not a ServerHello: the server rejected us inside an application-data record.
-            if ((*header)[0] != 0x17) return fail("unexpected TLS record type {}", (*header)[0]);
-            Bytes prefix = *header;
-            auto rest = recv_exact(std::size_t{prefix[3]} << 8 | prefix[4]);
+            if (header->content_type != ContentType::ApplicationData)
+                return fail("unexpected TLS record type {}", header->content_type);
+            auto rest = recv_exact(header->length);
             if (!rest) return fail(rest.error());
             frames_.append(*rest);
         } else {
-            auto body = recv_exact(std::size_t{(*header)[3]} << 8 | (*header)[4]);
+            auto body = recv_exact(header->length);
             if (!body) return fail(body.error());
-            server_hello_record_ = *header;
+            server_hello_record_ = *header_bytes;
             put(server_hello_record_, *body);
         }
     }

@@ -84,7 +84,8 @@ Bytes tls_client_hello_record(ByteSpan session_id, const std::vector<TlsExtensio
 // An application-data record holding one Data frame: `plaintext` sealed under
 // the pre-auth key of `ephemeral`.
 Bytes sealed_identity_record(const PublicKey32& ephemeral, ByteSpan plaintext);
-// An encoded frame, wrapped in one application-data record when `stealth`.
+// An encoded frame, wrapped in one application-data record when `stealth`;
+// throws std::length_error for a frame that does not fit.
 Bytes wire_frame(PacketType type, ByteSpan payload, bool stealth);
 
 class TestClient {

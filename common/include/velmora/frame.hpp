@@ -3,8 +3,10 @@
 //   [L: u32 big-endian = 1 + payload length][type: u8][payload: L - 1 bytes]
 //
 // decode_frame cuts whole frames off the front of a connection's receive
-// buffer without copying their payloads; encode_frame writes one frame into a
-// single allocation. The codec keeps no state and never touches a socket.
+// buffer without copying their payloads; encode_frame appends one frame (in
+// stealth mode inside its TLS record) to a buffer of the caller's. Both ends
+// and every writer use these two. The codec keeps no state and never touches
+// a socket.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,12 @@ inline constexpr std::size_t MAX_FRAME_LEN = 65536;
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = MAX_FRAME_LEN - 1;
 // Length field plus type byte.
 inline constexpr std::size_t FRAME_HEADER_LEN = 5;
+
+// Of the TLS record layer (velmora/tls.hpp), what the encoder needs to put a
+// frame in its record in stealth mode: the header size, and the most fragment
+// bytes one record carries.
+inline constexpr std::size_t TLS_RECORD_HEADER_LEN = 5;
+inline constexpr std::size_t MAX_TLS_RECORD_LEN = 65535;
 
 struct Frame {
     SharedBytes payload;
@@ -93,13 +101,42 @@ using DecodeResult = std::expected<std::optional<Frame>, FrameError>;
 // InvalidPacketType with the 5 header bytes consumed.
 DecodeResult decode_frame(RecvBuffer& buffer);
 
-// The encoded frame: payload length + 5 bytes, one allocation.
-Bytes encode_frame(const Frame& frame);
-
-// Writes the 5-byte frame header for a payload of `payload_len` bytes, for
-// writers that build a whole frame (or record) in one buffer of their own.
-void write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN> out, PacketType type,
-                        std::size_t payload_len) noexcept;
+// Appends to `out` the header of a frame of `type` with a payload of
+// `payload_len` bytes and room for that payload, which it returns for the
+// caller to fill (a sealer writes there in place). With `stealth` the frame
+// is preceded by the header of the one application-data record (17 03 03,
+// length) that carries it whole. A payload above MAX_FRAME_PAYLOAD, or with
+// `stealth` a frame above MAX_TLS_RECORD_LEN, gives TooLarge and leaves `out`
+// as it was. The span is valid until `out` next changes size.
+// Always inlined: the writer calls it for every packet, and as a call with
+// its error return it cost more than the header writing itself.
+[[gnu::always_inline]] inline std::expected<std::span<std::uint8_t>, FrameError> encode_frame(
+    Bytes& out, PacketType type, std::size_t payload_len, bool stealth) {
+    if (payload_len > MAX_FRAME_PAYLOAD) return std::unexpected(FrameError::too_large());
+    const std::size_t frame_len = FRAME_HEADER_LEN + payload_len;
+    // A frame never spans records on the sending side.
+    if (stealth && frame_len > MAX_TLS_RECORD_LEN) return std::unexpected(FrameError::too_large());
+    const std::size_t start = out.size();
+    out.resize(start + (stealth ? TLS_RECORD_HEADER_LEN : 0) + frame_len);
+    std::uint8_t* p = out.data() + start;
+    if (stealth) {
+        p[0] = 0x17;  // ApplicationData
+        p[1] = 0x03;
+        p[2] = 0x03;
+        p[3] = static_cast<std::uint8_t>(frame_len >> 8);
+        p[4] = static_cast<std::uint8_t>(frame_len);
+        p += TLS_RECORD_HEADER_LEN;
+    }
+    const auto len = static_cast<std::uint32_t>(payload_len + 1);
+    p[0] = static_cast<std::uint8_t>(len >> 24);
+    p[1] = static_cast<std::uint8_t>(len >> 16);
+    p[2] = static_cast<std::uint8_t>(len >> 8);
+    p[3] = static_cast<std::uint8_t>(len);
+    p[4] = static_cast<std::uint8_t>(type);
+    return std::span<std::uint8_t>(p + FRAME_HEADER_LEN, payload_len);
+}
+// The same with the frame's payload copied in.
+std::expected<void, FrameError> encode_frame(Bytes& out, const Frame& frame, bool stealth);
 
 // A frame holding `payload`, or TooLarge above MAX_FRAME_PAYLOAD bytes.
 std::expected<Frame, FrameError> new_frame(PacketType packet_type, Bytes&& payload);

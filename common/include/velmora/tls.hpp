@@ -35,9 +35,8 @@ enum class ContentType : std::uint8_t {
 // The variant name ("Handshake", "ApplicationData", ...).
 std::string_view content_type_name(ContentType type) noexcept;
 
-inline constexpr std::size_t TLS_RECORD_HEADER_LEN = 5;
-// Most fragment bytes one record carries.
-inline constexpr std::size_t MAX_TLS_RECORD_LEN = 65535;
+// TLS_RECORD_HEADER_LEN and MAX_TLS_RECORD_LEN are in velmora/frame.hpp,
+// whose encoder writes the records.
 
 struct TlsRecordHeader {
     ContentType content_type = ContentType::ApplicationData;
@@ -46,16 +45,21 @@ struct TlsRecordHeader {
 };
 
 // Reads a record header; an unknown content type gives
-// "Invalid TLS content type: 0x{:02x}".
-Result<TlsRecordHeader> parse_tls_record_header(std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN> header);
+// "Invalid TLS content type: 0x{:02x}". Inline: the session's reader parses
+// every record it reads with it.
+inline Result<TlsRecordHeader> parse_tls_record_header(
+    std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN> header) {
+    const std::uint8_t type = header[0];
+    if (type < 20 || type > 23) return fail("Invalid TLS content type: 0x{:02x}", type);
+    return TlsRecordHeader{
+        .content_type = static_cast<ContentType>(type),
+        .legacy_version = static_cast<std::uint16_t>((header[1] << 8) | header[2]),
+        .length = static_cast<std::uint16_t>((header[3] << 8) | header[4]),
+    };
+}
 
-// One application-data record (17 03 03, length, data) holding `data`, or
-// TooLarge when data is longer than MAX_TLS_RECORD_LEN.
-std::expected<SharedBytes, FrameError> wrap_tls_record(ByteSpan data);
-
-// Writes 17 03 03 and `fragment_len` (at most MAX_TLS_RECORD_LEN), for writers
-// that build a whole record in one buffer of their own.
-void write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN> out, std::size_t fragment_len) noexcept;
+// The application-data records this system writes hold one whole frame
+// each: encode_frame (velmora/frame.hpp) with `stealth` writes them.
 
 // ---- Hello messages ----------------------------------------------------------
 

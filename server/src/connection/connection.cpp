@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -39,8 +38,6 @@ void append_byte_list(std::string& out, ByteSpan bytes) {
     }
     out.push_back(']');
 }
-
-bool is_content_type(std::uint8_t byte) { return byte >= 20 && byte <= 23; }
 
 // Notes in `end` (when given) that the stream ended or failed; a read that
 // the handshake's time limit cancelled leaves the stream as it was.
@@ -75,6 +72,13 @@ std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> take_record_header(RecvBuffer& r
     return header;
 }
 
+// The frame as it goes on the wire, in one allocation at its final size.
+Result<Bytes> wire_bytes(const Frame& frame, bool stealth) {
+    Bytes wire;
+    if (auto encoded = encode_frame(wire, frame, stealth); !encoded) return fail(encoded.error().to_error());
+    return wire;
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, tcp::endpoint peer)
@@ -87,29 +91,8 @@ asio::awaitable<Status> write_all(tcp::socket& socket, ByteSpan bytes) {
     co_return Status{};
 }
 
-Result<Bytes> encode_wire_frame(const Frame& frame, bool stealth) {
-    const std::size_t frame_len = FRAME_HEADER_LEN + frame.payload.size();
-    if (!stealth) {
-        Bytes out(frame_len);
-        write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data(), FRAME_HEADER_LEN),
-                           frame.packet_type, frame.payload.size());
-        if (!frame.payload.empty()) std::memcpy(out.data() + FRAME_HEADER_LEN, frame.payload.data(), frame.payload.size());
-        return out;
-    }
-    if (frame_len > MAX_TLS_RECORD_LEN) return fail(FrameError::too_large().to_error());
-    // Record header, frame header and payload in one allocation.
-    Bytes out(TLS_RECORD_HEADER_LEN + frame_len);
-    write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN>(out.data(), TLS_RECORD_HEADER_LEN),
-                            frame_len);
-    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(out.data() + TLS_RECORD_HEADER_LEN, FRAME_HEADER_LEN),
-                       frame.packet_type, frame.payload.size());
-    if (!frame.payload.empty())
-        std::memcpy(out.data() + TLS_RECORD_HEADER_LEN + FRAME_HEADER_LEN, frame.payload.data(), frame.payload.size());
-    return out;
-}
-
 asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
-    auto wire = encode_wire_frame(frame, connection.stealth);
+    auto wire = wire_bytes(frame, connection.stealth);
     if (!wire) co_return fail(std::move(wire.error()));
     co_return co_await write_all(*connection.stream, *wire);
 }
@@ -191,9 +174,10 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
     if (auto st = co_await fill_raw(*stream_, raw_, TLS_RECORD_HEADER_LEN); !st)
         co_return FrameError::io(st.error().message());
     const auto header = take_record_header(raw_);
-    if (!is_content_type(header[0])) {
+    auto parsed = parse_tls_record_header(header);
+    if (!parsed) {
         // Show what the peer sent instead of a record: the header and one
-        // read's worth of what follows it.
+        // read's worth of what follows it. The parser's own text is dropped.
         std::array<std::uint8_t, 50> next{};
         std::size_t n = std::min(raw_.size(), next.size());
         if (n > 0) {
@@ -208,10 +192,9 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
         append_byte_list(text, ByteSpan(next.data(), n));
         co_return FrameError::io(std::move(text));
     }
-    const auto type = static_cast<ContentType>(header[0]);
-    if (type != ContentType::ApplicationData)
-        co_return FrameError::io(fmt::format("Invalid TLS content type: {}", type));
-    const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+    if (parsed->content_type != ContentType::ApplicationData)
+        co_return FrameError::io(fmt::format("Invalid TLS content type: {}", parsed->content_type));
+    const std::size_t length = parsed->length;
     if (length == 0) co_return std::nullopt;
     // What is already read ahead is copied; the rest of a long body lands
     // directly behind the buffered frames.
@@ -286,12 +269,8 @@ asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
 
 // ---- Writer ------------------------------------------------------------------
 
-ConnectionWriter::ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth)
-    : stream_(std::move(stream)),
-      send_key_(std::move(send_key)),
-      sealer_(send_key_),
-      send_nonce_(send_nonce),
-      stealth_(stealth) {}
+ConnectionWriter::ConnectionWriter(SharedSocket stream, Key32 send_key, bool stealth)
+    : stream_(std::move(stream)), send_key_(std::move(send_key)), sealer_(send_key_), stealth_(stealth) {}
 
 ConnectionWriter::ConnectionWriter(ConnectionWriter&& other) noexcept
     : stream_(std::move(other.stream_)),
@@ -323,8 +302,23 @@ void ConnectionWriter::shutdown_send() noexcept {
     stream_->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+Status ConnectionWriter::append_data_frame(ByteSpan packet, Bytes& out) {
+    const Nonce nonce = counter_nonce(send_nonce_++);
+    const std::size_t start = out.size();
+    auto payload = encode_frame(out, PacketType::Data, SEAL_OVERHEAD + packet.size(), stealth_);
+    if (!payload) return fail(payload.error().to_error());
+    std::memcpy(payload->data(), nonce.data(), NONCE_LEN);
+    // The ciphertext lands in the frame itself: the packet is read once, by the cipher.
+    Status sealed = sealer_.seal_to(nonce, packet, payload->subspan(NONCE_LEN));
+    if (!sealed) {
+        out.resize(start);
+        return fail("Encryption failed: {}", sealed.error().message());
+    }
+    return Status{};
+}
+
 asio::awaitable<Status> ConnectionWriter::send_frame(const Frame& frame) {
-    auto wire = encode_wire_frame(frame, stealth_);
+    auto wire = wire_bytes(frame, stealth_);
     if (!wire) co_return fail(std::move(wire.error()));
     co_return co_await write_all(*stream_, *wire);
 }
@@ -342,18 +336,10 @@ asio::awaitable<Status> ConnectionWriter::write_encoded(std::span<const asio::co
     co_return Status{};
 }
 
-std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection) {
-    if (!connection.recv_key) throw std::logic_error("Cipher not established");
-    if (!connection.send_key) throw std::logic_error("Cipher not established");
-    Key32 recv_key = std::move(*connection.recv_key);
-    Key32 send_key = std::move(*connection.send_key);
-    connection.recv_key.reset();
-    connection.send_key.reset();
-    connection.peer_id.reset();
+std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection, SessionKeys&& keys) {
     ConnectionReader reader(connection.stream, std::move(connection.read_buf), std::move(connection.raw),
-                            std::move(recv_key), connection.stealth);
-    ConnectionWriter writer(std::move(connection.stream), std::move(send_key), connection.send_nonce,
-                            connection.stealth);
+                            std::move(keys.c2s), connection.stealth);
+    ConnectionWriter writer(std::move(connection.stream), std::move(keys.s2c), connection.stealth);
     return {std::move(reader), std::move(writer)};
 }
 

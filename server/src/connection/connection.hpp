@@ -2,7 +2,8 @@
 //
 //   accept --> Connection (handshake: send_frame, read_tls_record, read_handshake_frame)
 //          --> split_connection --> ConnectionReader (reader loop: read_packet)
-//                               \-> ConnectionWriter (writer task: send_frame, write_encoded)
+//                               \-> ConnectionWriter (writer task: append_data_frame, write_encoded,
+//                                                    send_frame)
 //
 // In stealth mode every frame travels inside one TLS application-data record
 // in each direction; in plain mode frames follow each other on the stream.
@@ -48,8 +49,7 @@ inline constexpr std::size_t connection_read_buffer_capacity = 8192;
 struct Connection {
     Connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer);
 
-    SharedSocket stream;                 // TCP_NODELAY already set by the creator
-    std::optional<std::string> peer_id;  // set by a successful handshake, last
+    SharedSocket stream;  // TCP_NODELAY already set by the creator
     boost::asio::ip::tcp::endpoint peer_addr;
     RecvBuffer read_buf{connection_read_buffer_capacity};
     // Every TLS `Handshake` record read so far, header and body as received:
@@ -64,19 +64,13 @@ struct Connection {
     // would wait for readiness that never comes, so the relay starts from
     // this instead of reading again.
     std::optional<boost::system::error_code> stream_end;
-    std::uint64_t send_nonce = 0;
-    std::optional<Key32> send_key;  // server-to-client
-    std::optional<Key32> recv_key;  // client-to-server
     bool stealth = false;
 };
 
-// The bytes that go on the wire for `frame`: the encoded frame, inside one
-// application-data record when `stealth` is set. One allocation. Fails with
-// "Frame too large" when the encoding does not fit one record.
-Result<Bytes> encode_wire_frame(const Frame& frame, bool stealth);
-
-// Writes one frame (wrapped in a record in stealth mode). A write that accepts
-// no byte fails with "write zero"; socket errors come back with their own text.
+// Writes one frame (wrapped in a record in stealth mode). A frame that does
+// not fit one record fails with "Frame too large" before anything is written;
+// a write that accepts no byte fails with "write zero"; socket errors come
+// back with their own text.
 boost::asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame);
 
 // Reads one whole TLS record of content type `expected` and returns its body;
@@ -89,6 +83,12 @@ boost::asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, Co
 // Reads one plain frame through the receive buffer; bytes after it stay
 // buffered. The peer's close gives Io("EOF").
 boost::asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection);
+
+// Largest packet that one `Data` frame carries: the frame payload is the
+// packet plus nonce and tag, and in stealth mode the whole frame must also
+// fit one TLS record.
+inline constexpr std::size_t MAX_DATA_PLAINTEXT = MAX_FRAME_PAYLOAD - SEAL_OVERHEAD;
+inline constexpr std::size_t MAX_STEALTH_DATA_PLAINTEXT = MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD;
 
 // A `Ping` arrived: the writer owes the peer a `Pong`.
 struct PingIndication {};
@@ -132,18 +132,27 @@ private:
     bool stealth_;
 };
 
-// The write half, owned by the session's writer task. Dropping it shuts down
-// the socket's sending direction unless shutdown_send() already did.
+// The write half, owned by the session's writer task: it seals what it sends
+// as the reader opens what it reads. Its `Data` frame counter starts at 0 (the
+// handshake sends no `Data` frame). Dropping it shuts down the socket's
+// sending direction unless shutdown_send() already did.
 class ConnectionWriter {
 public:
-    ConnectionWriter(SharedSocket stream, Key32 send_key, std::uint64_t send_nonce, bool stealth);
+    ConnectionWriter(SharedSocket stream, Key32 send_key, bool stealth);
     ConnectionWriter(ConnectionWriter&& other) noexcept;
     ConnectionWriter& operator=(ConnectionWriter&& other) noexcept;
     ~ConnectionWriter();
 
+    // Appends to `out` the wire bytes of one `Data` frame holding `packet`
+    // sealed under send_key with the next counter nonce, which advances by
+    // one (also when this fails), inside an application-data record in
+    // stealth mode. Errors: "Frame too large", "Encryption failed: {}"; `out`
+    // is then as it was. Nothing is written to the socket: a batch of frames
+    // built this way goes out with one write_encoded.
+    Status append_data_frame(ByteSpan packet, Bytes& out);
     // As send_frame on the connection.
     boost::asio::awaitable<Status> send_frame(const Frame& frame);
-    // Writes already encoded bytes (each buffer as encode_wire_frame made it)
+    // Writes already encoded bytes (each buffer as encode_frame made it)
     // in one gathering write, so a batch of frames costs one system call when
     // the socket takes it all. "write zero" as for send_frame.
     boost::asio::awaitable<Status> write_encoded(std::span<const boost::asio::const_buffer> buffers);
@@ -153,26 +162,23 @@ public:
     void shutdown_send() noexcept;
 
     bool stealth() const noexcept { return stealth_; }
-    const Key32& send_key() const noexcept { return send_key_; }
-    // The counter of the next `Data` frame; the writer task advances it.
-    std::uint64_t& send_nonce() noexcept { return send_nonce_; }
-    // Seals under send_key, for the writer task's `Data` frames.
-    Sealer& sealer() noexcept { return sealer_; }
+    // The counter of the next `Data` frame.
+    std::uint64_t send_nonce() const noexcept { return send_nonce_; }
     const SharedSocket& socket() const noexcept { return stream_; }
 
 private:
     SharedSocket stream_;
     Key32 send_key_;
     Sealer sealer_;
-    std::uint64_t send_nonce_;
+    std::uint64_t send_nonce_ = 0;
     bool stealth_;
     bool shut_down_ = false;
 };
 
-// Divides a connection whose handshake succeeded into its two halves. A key
-// that is missing (only a programming error gets here) throws
-// std::logic_error("Cipher not established"), ending the calling task only.
-std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection);
+// Divides a connection whose handshake succeeded into its two halves, moving
+// the session keys into them: the reader opens with c2s, the writer seals
+// with s2c. `keys` is left wiped.
+std::pair<ConnectionReader, ConnectionWriter> split_connection(Connection&& connection, SessionKeys&& keys);
 
 // Writes all of `bytes`; "write zero" when a write accepts nothing.
 boost::asio::awaitable<Status> write_all(boost::asio::ip::tcp::socket& socket, ByteSpan bytes);

@@ -200,23 +200,19 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     co_return peer;
 }
 
-// Makes the server's ephemeral key, stores the session keys in the
-// connection and returns the server's public key. The secret and the shared
-// secret are wiped when this returns.
-PublicKey32 agree_keys(Connection& connection, PublicKeyView client_ephemeral) {
+// Makes the server's ephemeral key, stores the session keys in `keys` and
+// returns the server's public key. The secret and the shared secret are
+// wiped when this returns.
+PublicKey32 agree_keys(PublicKeyView client_ephemeral, SessionKeys& keys) {
     Key32 secret = generate_x25519_secret();
     PublicKey32 server_public = x25519_public_key(secret);
     Key32 shared = x25519_shared_secret(secret, client_ephemeral);
-    SessionKeys keys = derive_session_keys(shared, client_ephemeral, server_public);
-    connection.send_key.emplace(std::move(keys.s2c));
-    connection.recv_key.emplace(std::move(keys.c2s));
+    keys = derive_session_keys(shared, client_ephemeral, server_public);
     return server_public;
 }
 
-asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
-                                                     std::uint16_t mtu, const std::vector<IpAddress>& dns,
-                                                     const std::vector<IpAddress>& fallbacks,
-                                                     const std::optional<std::string>& public_addr) {
+asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connection,
+                                                           const ConnectionSettings& settings) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     ReadDeadline deadline(executor, connection.stream);
     auto record = co_await with_timeout(deadline, read_tls_record(connection, ContentType::Handshake));
@@ -267,46 +263,47 @@ asio::awaitable<Result<IpAddress>> stealth_handshake(Connection& connection, con
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "Stealth Identity from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, peers);
+    auto peer = co_await check_identity(connection, *identity, settings.peers);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id, (*peer)->ip_address);
 
-    const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
-    const PublicKey32 server_public = agree_keys(connection, client_ephemeral);
+    const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
+    SessionKeys keys;
+    const PublicKey32 server_public = agree_keys(client_ephemeral, keys);
 
     TlsServerHello server_hello = build_tls_server_hello(*hello);
     set_session_id(server_hello, server_public);
     const SharedBytes server_hello_record = serialize_tls_server_hello(server_hello);
 
     auto response = new_frame(PacketType::ServerHello,
-                              encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
-                                                  dns, filtered));
-    Result<Bytes> wire = fail(FrameError::too_large().to_error());
-    if (response) wire = encode_wire_frame(*response, true);
-    if (!wire) {
+                              encode_server_hello(server_public, (*peer)->ip_address, settings.mtu,
+                                                  (*peer)->allowed_routes, settings.dns, filtered));
+    // Both records in one write: the client needs both before it can go on.
+    Bytes flight;
+    std::expected<void, FrameError> framed = std::unexpected(FrameError::too_large());
+    if (response) {
+        flight.reserve(server_hello_record.size() + TLS_RECORD_HEADER_LEN + FRAME_HEADER_LEN +
+                       response->payload.size());
+        flight.assign(server_hello_record.begin(), server_hello_record.end());
+        framed = encode_frame(flight, *response, true);
+    }
+    if (!framed) {
         // The forged ServerHello goes out before the frame is refused.
         if (auto st = co_await write_all(*connection.stream, server_hello_record); !st)
             co_return fail(std::move(st.error()));
-        co_return fail(std::move(wire.error()));
+        co_return fail(framed.error().to_error());
     }
-    // Both records in one write: the client needs both before it can go on.
-    Bytes flight;
-    flight.reserve(server_hello_record.size() + wire->size());
-    flight.insert(flight.end(), server_hello_record.begin(), server_hello_record.end());
-    flight.insert(flight.end(), wire->begin(), wire->end());
     if (auto st = co_await write_all(*connection.stream, flight); !st) co_return fail(std::move(st.error()));
 
-    connection.peer_id = (*peer)->peer_id;
     connection.transcript.clear();
-    VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id, mtu);
-    co_return (*peer)->ip_address;
+    VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id,
+              settings.mtu);
+    co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
-asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, const std::vector<PeerConfig>& peers,
-                                                        std::uint16_t mtu, const std::vector<IpAddress>& dns,
-                                                        const std::vector<IpAddress>& fallbacks,
-                                                        const std::optional<std::string>& public_addr) {
-    const std::vector<IpAddress> filtered = filter_fallbacks(fallbacks, public_addr);
+asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connection,
+                                                              const ConnectionSettings& settings) {
+    const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     ReadDeadline deadline(executor, connection.stream);
@@ -320,23 +317,23 @@ asio::awaitable<Result<IpAddress>> asymmetric_handshake(Connection& connection, 
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "ClientHello from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, peers);
+    auto peer = co_await check_identity(connection, *identity, settings.peers);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id, (*peer)->ip_address);
 
-    const PublicKey32 server_public = agree_keys(connection, identity->ephemeral_key);
+    SessionKeys keys;
+    const PublicKey32 server_public = agree_keys(identity->ephemeral_key, keys);
     VLOG_DEBUG(log::CONNECTION, "Session keys derived (Asymmetric)");
 
     auto response = new_frame(PacketType::ServerHello,
-                              encode_server_hello(server_public, (*peer)->ip_address, mtu, (*peer)->allowed_routes,
-                                                  dns, filtered));
+                              encode_server_hello(server_public, (*peer)->ip_address, settings.mtu,
+                                                  (*peer)->allowed_routes, settings.dns, filtered));
     if (!response) co_return fail(response.error().to_error());
     if (auto st = co_await send_frame(connection, *response); !st) co_return fail(std::move(st.error()));
 
-    connection.peer_id = (*peer)->peer_id;
-    VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id, mtu,
-              (*peer)->allowed_routes.size());
-    co_return (*peer)->ip_address;
+    VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id,
+              settings.mtu, (*peer)->allowed_routes.size());
+    co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
 }  // namespace
@@ -350,16 +347,14 @@ const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_
     return nullptr;
 }
 
-asio::awaitable<Result<IpAddress>> run_handshake(Connection& connection, bool stealth,
-                                                 const std::vector<PeerConfig>& peers, std::uint16_t mtu,
-                                                 const std::vector<IpAddress>& dns,
-                                                 const std::vector<IpAddress>& fallbacks,
-                                                 const std::optional<std::string>& public_addr) {
+asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,
+                                                       const ConnectionSettings& settings) {
+    const bool stealth = settings.camouflage.has_value();
     connection.stealth = stealth;
     VLOG_INFO(log::CONNECTION, "Starting handshake with {} (stealth: {})", format_endpoint(connection.peer_addr),
               stealth);
-    if (stealth) co_return co_await stealth_handshake(connection, peers, mtu, dns, fallbacks, public_addr);
-    co_return co_await asymmetric_handshake(connection, peers, mtu, dns, fallbacks, public_addr);
+    if (stealth) co_return co_await stealth_handshake(connection, settings);
+    co_return co_await asymmetric_handshake(connection, settings);
 }
 
 }  // namespace velmora

@@ -20,7 +20,9 @@
 
 #include "config/config.hpp"
 #include "connection/connection.hpp"
+#include "connection/settings.hpp"
 #include "velmora/bytes.hpp"
+#include "velmora/crypto.hpp"
 #include "velmora/error.hpp"
 #include "velmora/ip_address.hpp"
 
@@ -32,14 +34,20 @@ inline constexpr std::chrono::seconds handshake_read_timeout{3};
 // bytes, or nullptr.
 const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_id);
 
-// Runs the handshake on `connection` (stealth mode when `stealth` is set) and
-// returns the peer's tunnel address. On success the connection holds the
-// peer_id and both session keys; in stealth mode the transcript is emptied.
-// The references must stay valid until the returned awaitable completes.
-boost::asio::awaitable<Result<IpAddress>> run_handshake(Connection& connection, bool stealth,
-                                                        const std::vector<PeerConfig>& peers, std::uint16_t mtu,
-                                                        const std::vector<IpAddress>& dns,
-                                                        const std::vector<IpAddress>& fallbacks,
-                                                        const std::optional<std::string>& public_addr);
+// What a successful handshake established. The keys are wiped when dropped;
+// split_connection moves them into the two halves.
+struct HandshakeResult {
+    std::string peer_id;
+    IpAddress address;  // the peer's tunnel address
+    SessionKeys keys;
+};
+
+// Runs the handshake on `connection`, in stealth mode exactly when the
+// settings name a camouflage target. On success in stealth mode the
+// transcript is emptied; on failure the keys, if any were agreed, are gone
+// with the handshake. `settings` must stay valid until the returned
+// awaitable completes.
+boost::asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,
+                                                              const ConnectionSettings& settings);
 
 }  // namespace velmora

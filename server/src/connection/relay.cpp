@@ -133,11 +133,6 @@ std::string proxy_header(const tcp::endpoint& client, const std::optional<tcp::e
 }
 
 asio::awaitable<Status> camouflage_relay(Connection connection, std::string target) {
-    // Nothing of the failed handshake outlives it but the bytes to replay.
-    connection.send_key.reset();
-    connection.recv_key.reset();
-    connection.peer_id.reset();
-
     auto connected = co_await connect_target(target);
     if (!connected) {
         VLOG_WARN(log::SERVER, "Failed to connect to camouflage target {}: {}", target, connected.error().message());

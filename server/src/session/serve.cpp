@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 #include <utility>
@@ -89,9 +88,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     if (ec) co_return fail(Error("Failed to set TCP_NODELAY", Error(ec.message())));
 
     Connection connection(std::move(socket), peer_addr);
-    const bool stealth = settings.camouflage.has_value();
-    auto handshake = co_await run_handshake(connection, stealth, settings.peers, settings.mtu, settings.dns,
-                                            settings.fallbacks, settings.public_addr);
+    auto handshake = co_await run_handshake(connection, settings);
     if (!handshake) {
         if (!settings.camouflage) co_return fail(std::move(handshake.error()));
         // The handshake's own error stays unsaid: a prober must see only the
@@ -100,12 +97,11 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
                   *settings.camouflage);
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }
-    const IpAddress address = *handshake;
+    const IpAddress address = handshake->address;
     // The peer list served only the handshake; a long-lived session need not
     // carry a copy of every configured peer.
     std::vector<PeerConfig>().swap(settings.peers);
-    if (!connection.peer_id) throw std::logic_error("peer_id not set by a successful handshake");
-    std::string name = *connection.peer_id;
+    std::string name = std::move(handshake->peer_id);
     VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
 
     auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
@@ -127,7 +123,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     VLOG_INFO(log::SERVER, "Registered route for {}", address);
 
     std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
-    halves.emplace(split_connection(std::move(connection)));
+    halves.emplace(split_connection(std::move(connection), std::move(handshake->keys)));
     std::optional<ConnectionReader> reader(std::move(halves->first));
     // The writer shares the socket with this task, so it runs on the same
     // executor (the connection's strand) and never touches the socket object

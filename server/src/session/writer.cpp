@@ -1,6 +1,7 @@
 // The session's writer task.
 //
-//   PacketQueue --try_receive (a batch)--> append_data_frame: [record hdr][frame hdr][nonce][ciphertext][tag]
+//   PacketQueue --try_receive (a batch)--> ConnectionWriter::append_data_frame:
+//                   [record hdr][frame hdr][nonce][ciphertext][tag]
 //               --> one write of the whole batch --> peer socket
 //   PongQueue   --> Pong frame (00 00 00 01 05, in a record in stealth mode) --> peer socket
 //
@@ -54,11 +55,11 @@ asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
 asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const SharedBytes& first,
                                           PacketQueueReceiver& packets, Bytes& buffer) {
     buffer.clear();
-    Status sealed = append_data_frame(writer, first, buffer);
+    Status sealed = writer.append_data_frame(first, buffer);
     for (std::size_t frames = 1; sealed && frames < max_batch_frames && buffer.size() < max_batch_bytes; ++frames) {
         auto next = packets.try_receive();
         if (!next) break;
-        sealed = append_data_frame(writer, *next, buffer);
+        sealed = writer.append_data_frame(*next, buffer);
     }
     if (!buffer.empty()) {
         Status written = co_await writer.write_encoded(ByteSpan(buffer));
@@ -68,41 +69,6 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
 }
 
 }  // namespace
-
-Status append_data_frame(ConnectionWriter& writer, ByteSpan packet, Bytes& out) {
-    const std::uint64_t counter = writer.send_nonce()++;
-    const Nonce nonce = counter_nonce(counter);
-    const std::size_t limit = writer.stealth() ? MAX_STEALTH_DATA_PLAINTEXT : MAX_DATA_PLAINTEXT;
-    if (packet.size() > limit) return fail(FrameError::too_large().to_error());
-
-    const std::size_t payload_len = SEAL_OVERHEAD + packet.size();
-    const std::size_t frame_len = FRAME_HEADER_LEN + payload_len;
-    const std::size_t wire_len = (writer.stealth() ? TLS_RECORD_HEADER_LEN : 0) + frame_len;
-    const std::size_t start = out.size();
-    out.resize(start + wire_len);
-    std::uint8_t* p = out.data() + start;
-    if (writer.stealth()) {
-        write_tls_record_header(std::span<std::uint8_t, TLS_RECORD_HEADER_LEN>(p, TLS_RECORD_HEADER_LEN), frame_len);
-        p += TLS_RECORD_HEADER_LEN;
-    }
-    write_frame_header(std::span<std::uint8_t, FRAME_HEADER_LEN>(p, FRAME_HEADER_LEN), PacketType::Data, payload_len);
-    p += FRAME_HEADER_LEN;
-    std::memcpy(p, nonce.data(), NONCE_LEN);
-    p += NONCE_LEN;
-    // The ciphertext lands in the frame itself: the packet is read once, by the cipher.
-    Status sealed = writer.sealer().seal_to(nonce, packet, std::span<std::uint8_t>(p, packet.size() + TAG_LEN));
-    if (!sealed) {
-        out.resize(start);
-        return fail("Encryption failed: {}", sealed.error().message());
-    }
-    return Status{};
-}
-
-asio::awaitable<Status> send_data(ConnectionWriter& writer, const SharedBytes& packet) {
-    Bytes wire;
-    if (Status st = append_data_frame(writer, packet, wire); !st) co_return st;
-    co_return co_await writer.write_encoded(ByteSpan(wire));
-}
 
 asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer, PacketQueueReceiver packets,
                                        PongQueueReceiver pings) {

@@ -131,15 +131,61 @@ TEST(FrameError, DisplayAndDebugForms) {
 }
 
 TEST(EncodeFrame, LayoutAndRoundTrip) {
-    EXPECT_EQ(encode_frame(Frame{SharedBytes(), PacketType::Pong}), hex("0000000105"));
+    Bytes pong;
+    ASSERT_TRUE(encode_frame(pong, Frame{SharedBytes(), PacketType::Pong}, false));
+    EXPECT_EQ(pong, hex("0000000105"));
     auto frame = new_frame(PacketType::Data, hex("AABBCC"));
     ASSERT_TRUE(frame);
-    Bytes wire = encode_frame(*frame);
+    Bytes wire;
+    ASSERT_TRUE(encode_frame(wire, *frame, false));
     EXPECT_EQ(wire, hex("0000000403AABBCC"));
     RecvBuffer buf = buffer_of(wire);
     auto back = decode_frame(buf);
     ASSERT_TRUE(back && *back);
     EXPECT_EQ((*back)->payload, frame->payload);
+}
+
+// Writers batch frames into one buffer and seal straight into the payload's place.
+TEST(EncodeFrame, AppendsBehindTheBufferAndHandsOutThePayloadsPlace) {
+    for (bool stealth : {false, true}) {
+        SCOPED_TRACE(stealth ? "stealth" : "plain");
+        Bytes out = hex("EE");
+        auto room = encode_frame(out, PacketType::Data, 3, stealth);
+        ASSERT_TRUE(room);
+        ASSERT_EQ(room->size(), 3u);
+        EXPECT_EQ(room->data(), out.data() + out.size() - 3);
+        const Bytes payload = hex("AABBCC");
+        std::copy(payload.begin(), payload.end(), room->begin());
+        EXPECT_EQ(out, stealth ? hex("EE 1703030008 0000000403AABBCC") : hex("EE 0000000403AABBCC"));
+    }
+}
+
+// Plain: the frame limit (65535 payload bytes). Stealth: the frame must fit
+// one record too (65535 frame bytes, a 65530-byte payload).
+TEST(EncodeFrame, LimitsOfBothModes) {
+    struct Case {
+        std::size_t payload;
+        bool stealth;
+        bool fits;
+    };
+    for (const Case& c : {Case{65535, false, true}, Case{65536, false, false}, Case{65530, true, true},
+                          Case{65531, true, false}, Case{65536, true, false}}) {
+        SCOPED_TRACE(fmt::format("{} bytes, stealth {}", c.payload, c.stealth));
+        Bytes out = hex("EE");
+        auto room = encode_frame(out, PacketType::Data, c.payload, c.stealth);
+        ASSERT_EQ(room.has_value(), c.fits);
+        if (!c.fits) {
+            EXPECT_EQ(room.error().kind(), FrameError::Kind::TooLarge);
+            EXPECT_EQ(out, hex("EE"));  // nothing written
+            continue;
+        }
+        EXPECT_EQ(out.size(), 1 + c.payload + (c.stealth ? 10 : 5));
+    }
+    // The largest record: a 65540-byte record whose length field is FF FF.
+    Bytes record;
+    ASSERT_TRUE(encode_frame(record, PacketType::Data, 65530, true));
+    ASSERT_EQ(record.size(), 65540u);
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + 10), hex("17 0303 FFFF 0000FFFB 03"));
 }
 
 TEST(NewFrame, PayloadLimit) {
@@ -177,27 +223,23 @@ TEST(TlsRecordHeader, ParsesKnownTypesAndRefusesOthers) {
     EXPECT_EQ(fmt::format("{}", ContentType::Handshake), "Handshake");
 }
 
-TEST(WrapTlsRecord, WrapsOneFrameAndRefusesOversizedData) {
-    auto pong = wrap_tls_record(hex("0000000105"));
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->to_vector(), hex("1703030005 0000000105"));
-
-    auto full = wrap_tls_record(Bytes(65535, 7));
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->size(), 65540u);
-    EXPECT_EQ((*full)[3], 0xFF);
-    EXPECT_EQ((*full)[4], 0xFF);
-    auto over = wrap_tls_record(Bytes(65536));
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().kind(), FrameError::Kind::TooLarge);
+TEST(EncodeFrame, StealthFramesTravelInOneApplicationDataRecord) {
+    Bytes pong;
+    ASSERT_TRUE(encode_frame(pong, Frame{SharedBytes(), PacketType::Pong}, true));
+    EXPECT_EQ(pong, hex("1703030005 0000000105"));
+    auto header = parse_tls_record_header(ByteSpan(pong).first<TLS_RECORD_HEADER_LEN>());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->content_type, ContentType::ApplicationData);
+    EXPECT_EQ(header->length, 5u);
 }
 
 // A sealed Data frame of n plaintext bytes in stealth mode: it must fit one record.
-TEST(WrapTlsRecord, StealthDataPlaintextLimit) {
+TEST(EncodeFrame, StealthDataPlaintextLimit) {
     for (std::size_t plaintext : {65502u, 65503u, 65507u}) {
         auto frame = new_frame(PacketType::Data, Bytes(plaintext + 28));
         ASSERT_TRUE(frame) << plaintext;  // fits a frame without stealth
-        auto record = wrap_tls_record(encode_frame(*frame));
-        EXPECT_EQ(record.has_value(), plaintext == 65502u) << plaintext;
+        Bytes plain, record;
+        EXPECT_TRUE(encode_frame(plain, *frame, false)) << plaintext;
+        EXPECT_EQ(encode_frame(record, *frame, true).has_value(), plaintext == 65502u) << plaintext;
     }
 }

@@ -2,8 +2,8 @@
 // handshake's record reads and transcript, frame writes and the halves.
 #include "connection/connection.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,9 @@ Key32 test_key(std::uint8_t fill) {
     b.fill(fill);
     return Key32(std::span<const std::uint8_t, 32>(b));
 }
+
+// The peer seals under 1, the server under 2.
+SessionKeys test_keys() { return SessionKeys{test_key(2), test_key(1)}; }
 
 // A Data payload sealed under test_key(1), as the peer would send it.
 Bytes sealed(std::string_view text, std::uint64_t counter = 0) {
@@ -52,9 +55,7 @@ Bytes record(ByteSpan body, std::uint8_t type = 0x17) {
 std::vector<std::string> read_packets(Loopback& server, bool stealth, const Bytes& sent, bool close_after) {
     auto served = server.serve([stealth](Connection& c) -> asio::awaitable<std::vector<std::string>> {
         c.stealth = stealth;
-        c.send_key.emplace(test_key(2));
-        c.recv_key.emplace(test_key(1));
-        auto [reader, writer] = split_connection(std::move(c));
+        auto [reader, writer] = split_connection(std::move(c), test_keys());
         std::vector<std::string> out;
         for (;;) {
             auto packet = co_await reader.read_packet();
@@ -110,9 +111,7 @@ TEST(ReadPacket, PacketsOfEverySizeStayIntactWhileHeld) {
     Loopback server;
     const std::size_t count = sizes.size();
     auto served = server.serve([count](Connection& c) -> asio::awaitable<std::vector<std::string>> {
-        c.send_key.emplace(test_key(2));
-        c.recv_key.emplace(test_key(1));
-        auto [reader, writer] = split_connection(std::move(c));
+        auto [reader, writer] = split_connection(std::move(c), test_keys());
         std::vector<SharedBytes> held;
         while (held.size() < count) {
             auto packet = co_await reader.read_packet();
@@ -243,12 +242,12 @@ TEST(SendFrame, PlainStealthAndBatchedWrites) {
         auto big = new_frame(PacketType::Data, Bytes(65531, 0));
         auto refused = co_await send_frame(c, *big);
         if (refused || refused.error().message() != "Frame too large") co_return fail("big frame not refused");
-        c.send_key.emplace(test_key(2));
-        c.recv_key.emplace(test_key(1));
-        auto [reader, writer] = split_connection(std::move(c));
-        auto one = encode_wire_frame(Frame{SharedBytes::copy_of(Bytes{7}), PacketType::Ping}, true);
-        auto two = encode_wire_frame(pong, true);
-        const std::array<asio::const_buffer, 2> batch{asio::buffer(*one), asio::buffer(*two)};
+        auto [reader, writer] = split_connection(std::move(c), test_keys());
+        Bytes one, two;
+        if (!encode_frame(one, Frame{SharedBytes::copy_of(Bytes{7}), PacketType::Ping}, true) ||
+            !encode_frame(two, pong, true))
+            co_return fail("frames not encoded");
+        const std::array<asio::const_buffer, 2> batch{asio::buffer(one), asio::buffer(two)};
         co_return co_await writer.write_encoded(batch);
     });
     auto client = TestClient::connect("127.0.0.1", server.port());
@@ -265,9 +264,7 @@ TEST(SendFrame, PlainStealthAndBatchedWrites) {
 TEST(SplitConnection, DroppingTheWriterHalfClosesWhileTheReaderReads) {
     Loopback server;
     auto served = server.serve([](Connection& c) -> asio::awaitable<std::string> {
-        c.send_key.emplace(test_key(2));
-        c.recv_key.emplace(test_key(1));
-        auto [reader, writer] = split_connection(std::move(c));
+        auto [reader, writer] = split_connection(std::move(c), test_keys());
         { ConnectionWriter gone = std::move(writer); }
         auto packet = co_await reader.read_packet();
         if (!packet) co_return packet.error().message();
@@ -283,19 +280,36 @@ TEST(SplitConnection, DroppingTheWriterHalfClosesWhileTheReaderReads) {
     EXPECT_EQ(take(served), "still read");
 }
 
-TEST(SplitConnection, MissingKeyStopsTheTask) {
-    asio::io_context io;
-    for (int missing = 0; missing < 2; ++missing) {
-        Connection c{tcp::socket(io), tcp::endpoint{}};
-        if (missing == 0) c.send_key.emplace(test_key(2));
-        else c.recv_key.emplace(test_key(1));
-        try {
-            split_connection(std::move(c));
-            ADD_FAILURE() << "split without keys succeeded";
-        } catch (const std::logic_error& e) {
-            EXPECT_STREQ(e.what(), "Cipher not established");
-        }
-    }
+// The halves take the session keys over; what they were moved out of holds
+// zeros, so no copy outlives the halves that use them.
+TEST(SplitConnection, TakesTheKeysAndLeavesZerosBehind) {
+    Loopback server;
+    auto served = server.serve([](Connection& c) -> asio::awaitable<std::string> {
+        SessionKeys keys = test_keys();
+        auto [reader, writer] = split_connection(std::move(c), std::move(keys));
+        const Bytes zeros(32, 0);
+        if (!std::equal(zeros.begin(), zeros.end(), keys.s2c.data()) ||
+            !std::equal(zeros.begin(), zeros.end(), keys.c2s.data()))
+            co_return "keys left behind";
+        Bytes wire;
+        if (!writer.append_data_frame(as_bytes("to the peer"), wire)) co_return "not sealed";
+        if (auto st = co_await writer.write_encoded(ByteSpan(wire)); !st) co_return st.error().message();
+        auto packet = co_await reader.read_packet();
+        if (!packet) co_return packet.error().message();
+        const SharedBytes& p = std::get<SharedBytes>(*packet);
+        co_return std::string(p.begin(), p.end());
+    });
+    auto client = TestClient::connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->send_raw(wire_frame(PacketType::Data, sealed("from the peer"), false)).has_value());
+    EXPECT_EQ(take(served), "from the peer");
+    // The writer sealed under s2c (2) with counter 0.
+    auto frame = client->recv_frame();
+    ASSERT_TRUE(frame.has_value()) << frame.error().message();
+    ASSERT_EQ(frame->packet_type, PacketType::Data);
+    auto plain = aead_decrypt(test_key(2), counter_nonce(0), frame->payload.span().subspan(NONCE_LEN));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "to the peer");
 }
 
 }  // namespace

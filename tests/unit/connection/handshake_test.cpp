@@ -18,10 +18,8 @@ namespace velmora::test {
 namespace {
 
 struct Outcome {
-    Result<IpAddress> result;
-    std::optional<std::string> peer_id;
+    Result<HandshakeResult> result;
     Bytes transcript;
-    bool keys_set = false;
 };
 
 IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress::v4({a, b, c, d}); }
@@ -41,11 +39,19 @@ struct Fixture {
         peers.push_back(PeerConfig{"bob", std::nullopt, bob.public_key_hex(), v4(10, 8, 0, 3), false, {}});
     }
 
+    // What the connection task would copy out of the configuration; only
+    // whether a camouflage target is set matters to the handshake.
+    ConnectionSettings settings(bool stealth) const {
+        return ConnectionSettings{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, peers, 1400,
+                                  dns, fallbacks, public_addr};
+    }
+
     // Accepts one connection and runs the handshake on it.
     std::future<Outcome> serve_handshake(bool stealth) {
         return server.serve([this, stealth](Connection& c) -> asio::awaitable<Outcome> {
-            auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
-            co_return Outcome{std::move(r), c.peer_id, c.transcript, c.send_key && c.recv_key};
+            const ConnectionSettings s = settings(stealth);
+            auto r = co_await run_handshake(c, s);
+            co_return Outcome{std::move(r), c.transcript};
         });
     }
 
@@ -53,20 +59,18 @@ struct Fixture {
     // one packet and answers one ping through the halves.
     std::future<Status> serve_session(bool stealth) {
         return server.serve([this, stealth](Connection& c) -> asio::awaitable<Status> {
-            auto r = co_await run_handshake(c, stealth, peers, 1400, dns, fallbacks, public_addr);
+            const ConnectionSettings s = settings(stealth);
+            auto r = co_await run_handshake(c, s);
             if (!r) co_return fail(r.error());
-            auto [reader, writer] = split_connection(std::move(c));
+            auto [reader, writer] = split_connection(std::move(c), std::move(r->keys));
             auto packet = co_await reader.read_packet();
             if (!packet || !std::holds_alternative<SharedBytes>(*packet)) co_return fail("expected a packet");
             const SharedBytes& plain = std::get<SharedBytes>(*packet);
             Bytes reply(plain.begin(), plain.end());
             reply.push_back('!');
-            const Nonce nonce = counter_nonce(writer.send_nonce()++);
-            auto sealed = writer.sealer().seal(nonce, reply);
-            Bytes payload(nonce.begin(), nonce.end());
-            payload.insert(payload.end(), sealed->begin(), sealed->end());
-            auto frame = new_frame(PacketType::Data, std::move(payload));
-            if (auto st = co_await writer.send_frame(*frame); !st) co_return st;
+            Bytes wire;
+            if (auto st = writer.append_data_frame(reply, wire); !st) co_return st;
+            if (auto st = co_await writer.write_encoded(ByteSpan(wire)); !st) co_return st;
             auto ping = co_await reader.read_packet();
             if (!ping || !std::holds_alternative<PingIndication>(*ping)) co_return fail("expected a ping");
             co_return co_await writer.send_frame(Frame{SharedBytes(), PacketType::Pong});
@@ -125,16 +129,20 @@ TEST(Handshake, BothModesAuthenticateAndCarryTraffic) {
     }
 }
 
-TEST(Handshake, SuccessLeavesPeerIdAndKeysAndEmptiesTranscript) {
+TEST(Handshake, SuccessReturnsPeerAddressAndKeysAndEmptiesTranscript) {
     Fixture f;
     auto served = f.serve_handshake(true);
     TestClient client = f.client();
     ASSERT_TRUE(client.handshake_stealth(f.alice).has_value());
     Outcome out = take(served);
     ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(*out.result, v4(10, 8, 0, 2));
-    EXPECT_EQ(out.peer_id, "alice");
-    EXPECT_TRUE(out.keys_set);
+    EXPECT_EQ(out.result->peer_id, "alice");
+    EXPECT_EQ(out.result->address, v4(10, 8, 0, 2));
+    const Bytes s2c(out.result->keys.s2c.data(), out.result->keys.s2c.data() + 32);
+    const Bytes c2s(out.result->keys.c2s.data(), out.result->keys.c2s.data() + 32);
+    EXPECT_NE(s2c, Bytes(32, 0));
+    EXPECT_NE(c2s, Bytes(32, 0));
+    EXPECT_NE(s2c, c2s);
     EXPECT_TRUE(out.transcript.empty());
 }
 
@@ -177,9 +185,10 @@ TEST(Handshake, BytesBehindTheFirstFlightReachTheSession) {
         SCOPED_TRACE(stealth ? "stealth" : "asymmetric");
         Fixture f;
         auto served = f.server.serve([&f, stealth](Connection& c) -> asio::awaitable<Status> {
-            auto r = co_await run_handshake(c, stealth, f.peers, 1400, f.dns, f.fallbacks, f.public_addr);
+            const ConnectionSettings s = f.settings(stealth);
+            auto r = co_await run_handshake(c, s);
             if (!r) co_return fail(r.error());
-            auto [reader, writer] = split_connection(std::move(c));
+            auto [reader, writer] = split_connection(std::move(c), std::move(r->keys));
             auto packet = co_await reader.read_packet();
             if (!packet) co_return fail(packet.error());
             if (!std::holds_alternative<PingIndication>(*packet)) co_return fail("expected a ping");
@@ -329,8 +338,6 @@ TEST(Handshake, RefusalsReturnTheirErrorAndSendNothingButReject) {
         Outcome out = take(served);
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error().message(), tc.error);
-        EXPECT_FALSE(out.peer_id.has_value());
-        EXPECT_FALSE(out.keys_set);
         auto received = client.recv_until_eof();
         if (!received && tc.reply.empty()) {
             // Closing with unread bytes in the socket resets the connection.
@@ -404,8 +411,6 @@ TEST(Handshake, ResponseSizeLimits) {
         Outcome out = take(served);
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error().message(), "Frame too large");
-        EXPECT_TRUE(out.keys_set);
-        EXPECT_FALSE(out.peer_id.has_value());
         // Stealth mode has written its forged ServerHello record before the
         // frame is refused; nothing of the frame follows it.
         auto received = client.recv_until_eof();

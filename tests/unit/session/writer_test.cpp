@@ -93,7 +93,7 @@ protected:
 
     // Starts the writer task over both queues and runs it to its end on a thread.
     void start_writer(bool stealth, PacketQueueReceiver packets, PongQueueReceiver pings) {
-        ConnectionWriter writer(server, test_key(0x42), 0, stealth);
+        ConnectionWriter writer(server, test_key(0x42), stealth);
         server.reset();
         asio::co_spawn(ioc, peer_writer_task("alice", std::move(writer), std::move(packets), std::move(pings)),
                        asio::detached);
@@ -124,9 +124,14 @@ protected:
                 buf.append(ByteSpan(wire).subspan(pos));
                 break;
             }
-            EXPECT_GE(wire.size() - pos, TLS_RECORD_HEADER_LEN);
-            EXPECT_EQ(wire[pos], 23);
-            const std::size_t len = (std::size_t{wire[pos + 3]} << 8) | wire[pos + 4];
+            if (wire.size() - pos < TLS_RECORD_HEADER_LEN) {
+                ADD_FAILURE() << "truncated record header";
+                break;
+            }
+            auto header = parse_tls_record_header(ByteSpan(wire).subspan(pos).first<TLS_RECORD_HEADER_LEN>());
+            EXPECT_TRUE(header && header->content_type == ContentType::ApplicationData);
+            if (!header) break;
+            const std::size_t len = header->length;
             buf.append(ByteSpan(wire).subspan(pos + TLS_RECORD_HEADER_LEN, len));
             pos += TLS_RECORD_HEADER_LEN + len;
         }
@@ -334,11 +339,11 @@ TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {
 
 TEST(AppendDataFrame, AdvancesTheCounterPerFrameAndSealsUnderTheWritersKey) {
     asio::io_context ioc;
-    ConnectionWriter writer(std::make_shared<tcp::socket>(ioc), test_key(9), 0, false);
+    ConnectionWriter writer(std::make_shared<tcp::socket>(ioc), test_key(9), false);
     Bytes wire;
     const Bytes packet{0x45, 1, 2, 3};
-    ASSERT_TRUE(append_data_frame(writer, packet, wire));
-    ASSERT_TRUE(append_data_frame(writer, packet, wire));
+    ASSERT_TRUE(writer.append_data_frame(packet, wire));
+    ASSERT_TRUE(writer.append_data_frame(packet, wire));
     EXPECT_EQ(writer.send_nonce(), 2u);
     ASSERT_EQ(wire.size(), 2 * (FRAME_HEADER_LEN + SEAL_OVERHEAD + packet.size()));
     const std::size_t one = wire.size() / 2;
