@@ -24,6 +24,7 @@
 
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
+#include "support/log_capture.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/frame.hpp"
 #include "velmora/tls.hpp"
@@ -44,31 +45,7 @@ SharedBytes packet_of(std::size_t size, std::uint8_t fill) {
     return SharedBytes::from_vector(Bytes(size, fill));
 }
 
-// Log lines written to a file of the test's own.
-class LogCapture {
-public:
-    LogCapture() {
-        char path[] = "/tmp/velmora-writer-log-XXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
-        log::replace_for_testing({*log::Filter::parse("info"), false, fd_});
-    }
-    ~LogCapture() {
-        log::replace_for_testing({log::Filter::parse("off").value_or(log::Filter::info()), false, 2});
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+using test::LogCapture;
 
 // A writer on the server end of a loopback connection; the test reads the
 // other end with blocking, bounded reads.
