@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "e2e/control_support.hpp"
+#include "support/control_support.hpp"
 #include "support/fault_support.hpp"
 #include "support/test_client.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/control_support.hpp"
+#include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
 #include "support/fault_support.hpp"
 #include "support/test_client.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "control/control.hpp"
-#include "e2e/control_support.hpp"
+#include "support/control_support.hpp"
 
 namespace velmora {
 namespace {
