@@ -1,9 +1,7 @@
-// One VPN connection and its frame I/O.
-//
-//   accept --> Connection (handshake: send_frame, read_tls_record, read_handshake_frame)
-//          --> split_connection --> ConnectionReader (reader loop: read_packet)
-//                               \-> ConnectionWriter (writer task: append_data_frame, write_encoded,
-//                                                    send_frame)
+// One VPN connection and its frame I/O: the `Connection` that the handshake
+// reads and writes, then split_connection into the ConnectionReader of the
+// reader loop and the ConnectionWriter of the writer task
+// (docs/architecture.md).
 //
 // In stealth mode every frame travels inside one TLS application-data record
 // in each direction; in plain mode frames follow each other on the stream.

@@ -1,13 +1,5 @@
-// The connection handler and the session's reader loop.
-//
-//   accept --> serve_connection: TCP_NODELAY, Connection, run_handshake
-//     failed, stealth --> camouflage_relay
-//     failed, plain   --> error to the connection task (socket closes silently)
-//     success         --> register in SessionMap --> split_connection
-//                           writer half --> peer_writer_task (detached, same strand)
-//                           reader half --> reader loop: Data --> TunQueue, Ping --> PongQueue
-//                         --> conditional removal from SessionMap
-//   /sync removal --> revocation: the reader drops what it reads and ends
+// The connection handler and the session's reader loop. The life of a
+// connection, from accept to its end, is drawn in docs/architecture.md.
 #include "session/serve.hpp"
 
 #include <memory>

@@ -1,11 +1,7 @@
 // One VPN connection from the accepted socket to its end: socket set-up, the
 // handshake, the hand-over of a failed stealth handshake to the camouflage
-// relay, and for an authenticated peer its session.
-//
-//   peer socket --read--> ConnectionReader::read_packet (decode in the receive buffer, open)
-//               --> reader loop --> TunQueue --> tun_task --> interface
-//               \-> Ping --> PongQueue --> peer_writer_task (writer.hpp) --> Pong
-//   interface --> tun_task --SessionMap lookup--> PacketQueue --> peer_writer_task --> peer socket
+// relay, and for an authenticated peer its session. docs/architecture.md
+// draws both packet directions.
 //
 // A session is registered in the SessionMap under its tunnel address from the
 // end of its handshake until its reader loop ends; a newer session for the

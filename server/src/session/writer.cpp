@@ -1,9 +1,7 @@
-// The session's writer task.
-//
-//   PacketQueue --try_receive (a batch)--> ConnectionWriter::append_data_frame:
-//                   [record hdr][frame hdr][nonce][ciphertext][tag]
-//               --> one write of the whole batch --> peer socket
-//   PongQueue   --> Pong frame (00 00 00 01 05, in a record in stealth mode) --> peer socket
+// The session's writer task (its place in the packet path: docs/architecture.md).
+// Each Data frame goes into the batch as [record header][frame header][nonce]
+// [ciphertext][tag]; a Pong is the five bytes 00 00 00 01 05, in a record of
+// its own in stealth mode.
 //
 // Each wait covers both queues; when both hold something, a coin decides
 // which is served first, so neither kind of traffic starves the other. A

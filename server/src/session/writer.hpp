@@ -1,9 +1,6 @@
 // The session's writer task: the only writer on the socket once the
-// handshake is over.
-//
-//   tun_task --> PacketQueue ---+
-//                               +--> peer_writer_task --seal, next nonce--> Data frame --> peer socket
-//   reader loop --> PongQueue --+                      +--> Pong frame ------------------> peer socket
+// handshake is over: it seals each packet from the PacketQueue with the next
+// nonce and answers each signal from the PongQueue (docs/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,4 @@
-// The TUN interface: the server's end of every tunnel.
-//
-//   interface --read--> tun_task --SessionLookup--> session's PacketQueue --> writer task --> peer
-//   peer --> reader loop --> TunQueue --> tun_task --write--> interface
+// The TUN interface: the server's end of every tunnel (docs/architecture.md).
 //
 // create_tun_device makes and configures the interface once at start-up;
 // tun_task then moves packets both ways for the rest of the process's life.

@@ -1,8 +1,7 @@
-// The TUN task: the single mover of packets between the interface and the sessions.
-//
-//   interface --read (8192-byte buffer from the pool = the packet's SharedBytes)--> destination bytes 16..19
-//             --> SessionLookup (one call, one sender copy) --> PacketQueue (may wait while full)
-//   TunQueue --try_receive--> write (one call per packet) --> interface
+// The TUN task: the single mover of packets between the interface and the
+// sessions (both directions: docs/architecture.md). A read lands in a pooled
+// 8192-byte buffer that becomes the packet's SharedBytes; the writes towards
+// the interface are one call per packet.
 //
 // Each turn serves one event. Both sources are polled without blocking, in an
 // order chosen at random, so neither direction can starve the other; only
