@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,7 +44,13 @@ public:
         : timer_(executor), state_(std::make_shared<State>(socket, executor)) {}
     ReadDeadline(const ReadDeadline&) = delete;
     ReadDeadline& operator=(const ReadDeadline&) = delete;
-    ~ReadDeadline() { (void)disarm(); }
+    ~ReadDeadline() {
+        // A timer whose cancel fails has nothing left to cancel.
+        try {
+            (void)disarm();
+        } catch (const boost::system::system_error&) {
+        }
+    }
 
     void arm(std::chrono::steady_clock::duration limit) {
         const std::uint64_t generation = ++state_->generation;

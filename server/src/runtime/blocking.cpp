@@ -20,7 +20,6 @@ public:
         {
             std::unique_lock lock(mutex_);
             if (!stopped_) {
-                bool unserved = false;
                 jobs_.push_back(std::move(job));
                 if (idle_ < jobs_.size() && threads_ < blocking_pool_max_threads) {
                     ++threads_;
@@ -32,17 +31,17 @@ public:
                         --idle_;
                         if (threads_ == 0) {
                             // Nothing would ever run it.
-                            job = std::move(jobs_.back());
+                            auto unserved = std::move(jobs_.back());
                             jobs_.pop_back();
-                            unserved = true;
+                            lock.unlock();
+                            unserved(false);
+                            return;
                         }
                     }
                 }
-                if (!unserved) {
-                    lock.unlock();
-                    cv_.notify_one();
-                    return;
-                }
+                lock.unlock();
+                cv_.notify_one();
+                return;
             }
         }
         job(false);

@@ -33,7 +33,7 @@ namespace {
 // One packet turn writes at most this much; the bound keeps a pong (or the
 // queue's close) from waiting behind a long stream of packets.
 constexpr std::size_t max_batch_frames = 64;
-constexpr std::size_t max_batch_bytes = 256 * 1024;
+constexpr std::size_t max_batch_bytes = std::size_t{256} * 1024;
 
 // A full batch buffer is kept between turns; one that grew past this (a burst
 // of large packets) is given back.
@@ -41,7 +41,7 @@ constexpr std::size_t kept_buffer_capacity = 2 * max_batch_bytes;
 // What a writer that goes idle keeps: enough for a few packets at a time, so
 // sparse traffic allocates nothing per packet, while the buffer of a burst is
 // not held for as long as the session stays quiet.
-constexpr std::size_t idle_buffer_capacity = 16 * 1024;
+constexpr std::size_t idle_buffer_capacity = std::size_t{16} * 1024;
 
 asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
     co_return co_await writer.send_frame(Frame{SharedBytes{}, PacketType::Pong});
