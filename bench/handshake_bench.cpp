@@ -5,19 +5,13 @@
 // The server is one io_context on one thread; clients on other threads send
 // a pre-built first flight (signed once: the timestamp window allows it) and
 // read the answer, so the clients' own crypto stays out of the figure.
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
-#include <cstring>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <thread>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +19,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "connection/handshake.hpp"
 #include "support/test_client.hpp"
@@ -77,8 +76,12 @@ BENCHMARK(BM_CryptoBound);
 class Server {
 public:
     Server(bool stealth, std::vector<PeerConfig> peers)
-        : settings_{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, std::move(peers), 1400,
-                    {}, {}, std::nullopt},
+        : settings_{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
+                    std::move(peers),
+                    1400,
+                    {},
+                    {},
+                    std::nullopt},
           work_(asio::make_work_guard(io_)),
           acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         acceptor_.listen(4096);
@@ -87,7 +90,8 @@ public:
         // readiness.
         auto loop = [this]() -> asio::awaitable<void> {
             for (;;) {
-                auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
                 for (;;) {
                     sockaddr_storage address{};
@@ -142,7 +146,8 @@ enum class Flight { Asymmetric, Stealth, BadTypeByte, WrongRecordType, UnknownPe
 
 // Runs `count` connections from `threads` client threads; each sends the
 // flight and waits for the server's answer or close.
-void run_clients(std::uint16_t port, const Bytes& flight, bool expect_answer, bool stealth, int count, int threads) {
+void run_clients(std::uint16_t port, const Bytes& flight, bool expect_answer, bool stealth, int count,
+                 int threads) {
     std::atomic<int> left{count};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -178,8 +183,8 @@ void BM_Handshake(benchmark::State& state) {
     const auto kind = static_cast<Flight>(state.range(0));
     const TestIdentity id = TestIdentity::generate("bench");
     std::vector<PeerConfig> peers;
-    peers.push_back(PeerConfig{"bench", std::nullopt, id.public_key_hex(), IpAddress::v4({10, 8, 0, 2}), true,
-                               {"10.8.0.0/24"}});
+    peers.push_back(PeerConfig{
+        "bench", std::nullopt, id.public_key_hex(), IpAddress::v4({10, 8, 0, 2}), true, {"10.8.0.0/24"}});
     const Ephemeral e = Ephemeral::generate();
     const std::uint64_t now = unix_now();
     Bytes flight;
@@ -206,8 +211,9 @@ void BM_Handshake(benchmark::State& state) {
             answer = false;
             break;
         case Flight::UnknownPeer:
-            flight = wire_frame(PacketType::ClientHello,
-                                client_hello_payload(TestIdentity::generate("ghost"), e.public_key, now), false);
+            flight =
+                wire_frame(PacketType::ClientHello,
+                           client_hello_payload(TestIdentity::generate("ghost"), e.public_key, now), false);
             answer = false;
             break;
     }

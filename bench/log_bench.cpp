@@ -1,13 +1,12 @@
 // The cost of a log statement: one that the filter suppresses, and one that is
 // formatted and written (into /dev/null). "allocs/op" counts operator new calls.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-
-#include <benchmark/benchmark.h>
 
 #include "log/log.hpp"
 
@@ -93,7 +92,8 @@ void BM_LineLayout(benchmark::State& state) {
     const auto now = std::chrono::system_clock::now();
     for (auto _ : state) {
         line.clear();
-        log::append_line(line, now, log::Level::Info, log::SERVER, "New connection from 203.0.113.7:50000", true);
+        log::append_line(line, now, log::Level::Info, log::SERVER, "New connection from 203.0.113.7:50000",
+                         true);
         benchmark::DoNotOptimize(line.data());
     }
 }

@@ -4,13 +4,13 @@
 //                        --> seal into the writer's batch buffer (next nonce, frame and record headers)
 //   towards the interface: socket bytes in the receive buffer --> decode_frame --> open
 //                        --> TunQueue --> copy into the TUN send buffer
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/queue.hpp"
 #include "session/serve.hpp"
@@ -48,7 +48,7 @@ void BM_TowardsPeer(benchmark::State& state) {
     for (int i = 0; i < 256; ++i) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
         sessions.insert_or_replace(IpAddress::v4({10, 0, 1, static_cast<std::uint8_t>(i)}),
-                             SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
+                                   SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
         receivers.push_back(std::move(rx));
     }
     // The TUN task hands each packet on in the buffer it was read into.
@@ -117,7 +117,7 @@ void BM_RegisterAndUnregister(benchmark::State& state) {
     for (int i = 0; i < 256; ++i) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(4);
         sessions.insert_or_replace(IpAddress::v4({10, 0, 2, static_cast<std::uint8_t>(i)}),
-                             SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
+                                   SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
     }
     const IpAddress address = IpAddress::v4({10, 0, 3, 1});
     std::uint64_t id = 1000;

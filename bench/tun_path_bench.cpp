@@ -1,10 +1,9 @@
 // The TUN task's per-packet work without system calls, and the queue's own costs.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio.hpp>
 #include <memory>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 #include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
@@ -18,12 +17,15 @@ struct Sessions {
     SharedSessionMap map = std::make_shared<SessionMap>();
     std::vector<PacketQueueReceiver> receivers;
     // The map as the TUN task sees it, made the way start-up makes it.
-    SessionLookup lookup = [map = map](const IpAddress& destination) { return map->find_sender(destination); };
+    SessionLookup lookup = [map = map](const IpAddress& destination) {
+        return map->find_sender(destination);
+    };
 
     explicit Sessions(int count) {
         for (int i = 0; i < count; ++i) {
             auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-            auto address = IpAddress::v4({10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+            auto address =
+                IpAddress::v4({10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
             map->insert_or_replace(address, SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
             receivers.push_back(std::move(rx));
         }
@@ -89,12 +91,18 @@ void BM_QueueAwaitSendReceive(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context io;
         auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-        asio::co_spawn(io, [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {
-            for (std::int64_t i = 0; i < batch; ++i) co_await tx.send(packet);
-        }, asio::detached);
-        asio::co_spawn(io, [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto item = co_await rx.receive()) benchmark::DoNotOptimize(*item);
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {
+                for (std::int64_t i = 0; i < batch; ++i) co_await tx.send(packet);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                while (auto item = co_await rx.receive()) benchmark::DoNotOptimize(*item);
+            },
+            asio::detached);
         io.run();
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -109,12 +117,18 @@ void BM_QueueAcrossThreads(benchmark::State& state) {
     for (auto _ : state) {
         asio::io_context producer, consumer;
         auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-        asio::co_spawn(producer, [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {
-            for (std::int64_t i = 0; i < batch; ++i) co_await tx.send(packet);
-        }, asio::detached);
-        asio::co_spawn(consumer, [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-            while (auto item = co_await rx.receive()) benchmark::DoNotOptimize(*item);
-        }, asio::detached);
+        asio::co_spawn(
+            producer,
+            [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {
+                for (std::int64_t i = 0; i < batch; ++i) co_await tx.send(packet);
+            },
+            asio::detached);
+        asio::co_spawn(
+            consumer,
+            [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                while (auto item = co_await rx.receive()) benchmark::DoNotOptimize(*item);
+            },
+            asio::detached);
         std::thread t([&] { producer.run(); });
         consumer.run();
         t.join();

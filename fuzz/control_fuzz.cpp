@@ -14,6 +14,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +29,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
 #include "config/example.hpp"
@@ -110,10 +109,11 @@ int listen_socket(sockaddr_un& address, socklen_t& length) {
     if (fd < 0) fault("socket");
     address = {};
     address.sun_family = AF_UNIX;
-    const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "velmora-control-fuzz-%d-%u",
-                                static_cast<int>(::getpid()), counter++);
+    const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+                                "velmora-control-fuzz-%d-%u", static_cast<int>(::getpid()), counter++);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) fault("bind/listen");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0)
+        fault("bind/listen");
     return fd;
 }
 
@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(io, control_server_task(std::move(acceptor), router), asio::detached);
 
     const int client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client_fd < 0 || ::connect(client_fd, reinterpret_cast<sockaddr*>(&address), length) != 0) fault("connect");
+    if (client_fd < 0 || ::connect(client_fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        fault("connect");
     const int buffer_size = 1 << 20;
     ::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
     std::size_t written = 0;
@@ -166,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read_answer = [&]() -> asio::awaitable<void> {
         char chunk[16384];
         for (;;) {
-            auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             answer.append(chunk, n);
             if (ec) break;
         }
@@ -174,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     asio::co_spawn(io, read_answer, asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ended && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+    while (!ended && std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(100));
     if (!ended) fault("the connection did not end after its input");
 
     if (!answer.empty() && !answer.starts_with("HTTP/1.1 ") && !answer.starts_with("HTTP/1.0 "))

@@ -22,14 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +31,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "connection/handshake.hpp"
 #include "connection/response.hpp"
@@ -90,8 +89,8 @@ struct World {
     World() {
         auto peer = [](const test::TestIdentity& id, std::string key, const char* ip, bool enabled,
                        std::vector<std::string> routes) {
-            return PeerConfig{id.peer_id, std::nullopt, std::move(key), *IpAddress::parse(ip), enabled,
-                              std::move(routes)};
+            return PeerConfig{id.peer_id, std::nullopt,     std::move(key), *IpAddress::parse(ip),
+                              enabled,    std::move(routes)};
         };
         peers.push_back(peer(alice, alice.public_key_hex(), "10.8.0.2", true,
                              {"10.8.0.0/24", "0.0.0.0/0", "bad", "fd00::/64", "10.1.0.0/8/9"}));
@@ -102,9 +101,13 @@ struct World {
         peers.push_back(peer(accented, accented.public_key_hex(), "10.8.0.6", true, {"10.0.0.0/+8"}));
         // A second "alice": the first entry in configuration order wins.
         peers.push_back(peer(alice, bob.public_key_hex(), "10.8.0.99", true, {}));
-        signers = {{&alice, true, peers[0].ip_address}, {&bob, false, {}},    {&carol, false, {}},
-                   {&dave, false, {}},                  {&erin, true, peers[4].ip_address},
-                   {&accented, true, peers[5].ip_address}, {&alice, true, peers[0].ip_address}};
+        signers = {{&alice, true, peers[0].ip_address},
+                   {&bob, false, {}},
+                   {&carol, false, {}},
+                   {&dave, false, {}},
+                   {&erin, true, peers[4].ip_address},
+                   {&accented, true, peers[5].ip_address},
+                   {&alice, true, peers[0].ip_address}};
     }
 };
 
@@ -116,7 +119,7 @@ const World& world() {
 struct Flight {
     bool stealth = false;
     Bytes stream;
-    Bytes trailing;                    // what follows the first flight in `stream`
+    Bytes trailing;  // what follows the first flight in `stream`
     bool signed_by_harness = false;
     std::optional<bool> must_succeed;  // known outcome of a signed flight
     bool expect_reject = false;        // a well-formed flight naming the disabled peer
@@ -138,8 +141,8 @@ PublicKey32 take_key(FuzzedDataProvider& fdp) {
 Bytes wrap_flight(bool stealth, const PublicKey32& ephemeral, ByteSpan block, bool key_in_session_id,
                   bool empty_ticket_first, bool short_ticket) {
     // No frame carries more (the stream is cut at 64 KiB below in any case).
-    block = block.first(std::min(block.size(), stealth ? MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD
-                                                       : MAX_FRAME_PAYLOAD));
+    block = block.first(std::min(
+        block.size(), stealth ? MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD : MAX_FRAME_PAYLOAD));
     if (!stealth) return test::wire_frame(PacketType::ClientHello, block, false);
     std::vector<TlsExtension> extensions;
     if (empty_ticket_first) extensions.push_back({35, {}});
@@ -204,7 +207,8 @@ Flight make_flight(FuzzedDataProvider& fdp) {
     }
 
     const std::uint64_t now = test::unix_now();
-    const std::uint64_t timestamp = raw_time ? raw_timestamp : now + static_cast<std::uint64_t>(std::int64_t{offset});
+    const std::uint64_t timestamp =
+        raw_time ? raw_timestamp : now + static_cast<std::uint64_t>(std::int64_t{offset});
     const auto delta = static_cast<std::int64_t>(timestamp - now);
     const bool fresh = delta >= -298 && delta <= 58;
     const bool stale = delta < -302 || delta > 62;
@@ -228,8 +232,10 @@ Flight make_flight(FuzzedDataProvider& fdp) {
     }
 
     const bool faulty = wrong_key || bad_signature || (short_ticket && f.stealth && !key_in_session_id);
-    if (!accepted || faulty || stale) f.must_succeed = false;
-    else if (fresh) f.must_succeed = true;
+    if (!accepted || faulty || stale)
+        f.must_succeed = false;
+    else if (fresh)
+        f.must_succeed = true;
     return f;
 }
 
@@ -256,8 +262,8 @@ ByteSpan server_hello_payload(const Bytes& out, bool stealth, Bytes& storage) {
         std::size_t at = 0;
         for (ContentType expected : {ContentType::Handshake, ContentType::ApplicationData}) {
             check(out.size() >= at + TLS_RECORD_HEADER_LEN, "answer: truncated record header");
-            auto header = parse_tls_record_header(std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN>(
-                out.data() + at, TLS_RECORD_HEADER_LEN));
+            auto header = parse_tls_record_header(
+                std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN>(out.data() + at, TLS_RECORD_HEADER_LEN));
             check(header && header->content_type == expected, "answer: wrong record");
             at += TLS_RECORD_HEADER_LEN;
             check(out.size() >= at + header->length, "answer: truncated record");
@@ -300,7 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fds[0]);
-    Connection connection(std::move(socket), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 40000));
+    Connection connection(std::move(socket),
+                          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 40000));
     asio::local::stream_protocol::socket peer(io);
     peer.assign(asio::local::stream_protocol(), fds[1]);
 
@@ -314,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::size_t n = split ? 1 + (seed >> 16) % 97 : f.stream.size();
             n = std::min(n, f.stream.size() - pos);
             auto [ec, written] = co_await asio::async_write(peer, asio::buffer(f.stream.data() + pos, n),
-                                                             asio::as_tuple(asio::use_awaitable));
+                                                            asio::as_tuple(asio::use_awaitable));
             check(!ec && written == n, "writing the input");
             pos += n;
             for (int i = 0; i < 4; ++i) co_await asio::post(io, asio::use_awaitable);
@@ -322,8 +329,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ignored;
         peer.shutdown(asio::socket_base::shutdown_send, ignored);
     };
-    const ConnectionSettings settings{f.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, w.peers,
-                                      mtu, w.dns, w.fallbacks, public_addr};
+    const ConnectionSettings settings{f.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
+                                      w.peers,
+                                      mtu,
+                                      w.dns,
+                                      w.fallbacks,
+                                      public_addr};
     std::optional<Result<HandshakeResult>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
         result.emplace(co_await run_handshake(connection, settings));
@@ -344,12 +355,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!ended || connection.stream_end.has_value(), "failure: the end of stream was not recorded");
         if (connection.stream_end) {
             check(!*connection.stream_end, "failure: the end of stream recorded as an error");
-            check(drain(connection.stream->native_handle()).empty(), "failure: end recorded with bytes unread");
+            check(drain(connection.stream->native_handle()).empty(),
+                  "failure: end recorded with bytes unread");
         }
         const Bytes reject = test::wire_frame(PacketType::Reject, as_bytes("account_disabled"), f.stealth);
         check(out.empty() || out == reject, "failure: wrote something other than a Reject frame");
-        if (f.signed_by_harness) check((out == reject) == f.expect_reject, "Reject frame sent or missing wrongly");
-        if (f.stealth) check(starts_with(f.stream, connection.transcript), "transcript is not the stream's start");
+        if (f.signed_by_harness)
+            check((out == reject) == f.expect_reject, "Reject frame sent or missing wrongly");
+        if (f.stealth)
+            check(starts_with(f.stream, connection.transcript), "transcript is not the stream's start");
         check(f.must_succeed != true, "a valid signed identity was refused");
         return 0;
     }
@@ -368,8 +382,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parsed->mtu == mtu, "ServerHello: wrong mtu");
     check(parsed->dns == w.dns, "ServerHello: wrong dns");
     check(parsed->fallbacks == filter_fallbacks(w.fallbacks, public_addr), "ServerHello: wrong fallbacks");
-    const Bytes expected_payload = encode_server_hello(parsed->server_public_key, f.expected_address, mtu, f.routes,
-                                                       w.dns, filter_fallbacks(w.fallbacks, public_addr));
+    const Bytes expected_payload =
+        encode_server_hello(parsed->server_public_key, f.expected_address, mtu, f.routes, w.dns,
+                            filter_fallbacks(w.fallbacks, public_addr));
     check(storage == expected_payload, "ServerHello payload differs from its encoding");
 
     const Key32 shared = x25519_shared_secret(*f.client_secret, parsed->server_public_key);

@@ -29,7 +29,8 @@ using namespace velmora;
 namespace {
 
 [[noreturn]] void fault(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "server_hello_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::fprintf(stderr, "server_hello_fuzz: %s: %.*s\n", what, static_cast<int>(detail.size()),
+                 detail.data());
     std::abort();
 }
 
@@ -48,7 +49,8 @@ std::uint8_t model_prefix(std::string_view text) {
 
 std::optional<test::HandshakeResponse::Route> model_route(std::string_view text) {
     const auto slash = text.find('/');
-    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos)
+        return std::nullopt;
     auto address = IpAddress::parse(text.substr(0, slash));
     if (!address) return std::nullopt;
     return test::HandshakeResponse::Route{*address, model_prefix(text.substr(slash + 1))};
@@ -134,21 +136,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<IpAddress> fallbacks = fallback_set;
     std::size_t filler = 0;
     if (fill) {
-        const std::size_t unfilled =
-            encode_server_hello(key, assigned, mtu, routes, dns_list, filter_fallbacks(fallbacks, public_addr)).size();
+        const std::size_t unfilled = encode_server_hello(key, assigned, mtu, routes, dns_list,
+                                                         filter_fallbacks(fallbacks, public_addr))
+                                         .size();
         std::size_t entry = 0;
         if (!dns_list.empty()) {
             entry = address_size(dns_list.back());
         } else if (!fallbacks.empty()) {
-            entry = filter_fallbacks({fallbacks.back()}, public_addr).empty() ? 0 : address_size(fallbacks.back());
+            entry = filter_fallbacks({fallbacks.back()}, public_addr).empty()
+                        ? 0
+                        : address_size(fallbacks.back());
         } else if (!routes.empty()) {
             if (auto r = model_route(routes.back())) entry = address_size(r->address) + 1;
         }
         if (entry && fill_to > unfilled) filler = (fill_to - unfilled + entry - 1) / entry;
     }
-    if (!dns_list.empty()) dns_list.insert(dns_list.end(), filler, dns_list.back());
-    else if (!fallbacks.empty()) fallbacks.insert(fallbacks.end(), filler, fallbacks.back());
-    else if (!routes.empty()) routes.insert(routes.end(), filler, routes.back());
+    if (!dns_list.empty())
+        dns_list.insert(dns_list.end(), filler, dns_list.back());
+    else if (!fallbacks.empty())
+        fallbacks.insert(fallbacks.end(), filler, fallbacks.back());
+    else if (!routes.empty())
+        routes.insert(routes.end(), filler, routes.back());
 
     const std::vector<IpAddress> kept = filter_fallbacks(fallbacks, public_addr);
     {

@@ -8,7 +8,8 @@ using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size >= TLS_RECORD_HEADER_LEN) {
-        auto header = parse_tls_record_header(std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN>(data, TLS_RECORD_HEADER_LEN));
+        auto header = parse_tls_record_header(
+            std::span<const std::uint8_t, TLS_RECORD_HEADER_LEN>(data, TLS_RECORD_HEADER_LEN));
         if (header && (data[0] < 20 || data[0] > 23)) std::abort();
     }
     auto hello = parse_client_hello(ByteSpan(data, size));

@@ -21,10 +21,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
@@ -85,8 +84,8 @@ void prepare(const Options& options) {
         "netmask = \"255.255.0.0\"\nmtu = 1400\n",
         options.port, SERVER_IP);
     for (int i = 0; i < options.sessions; ++i)
-        config += fmt::format("\n[[peers]]\npeer_id = \"soak{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\n", i,
-                              id.public_key_hex(), peer_address(i));
+        config += fmt::format("\n[[peers]]\npeer_id = \"soak{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\n",
+                              i, id.public_key_hex(), peer_address(i));
     std::ofstream(options.dir + "/server.toml", std::ios::binary) << config;
     std::ofstream(options.dir + "/peer.key") << hex(id.secret_key.data(), id.secret_key.size()) << "\n";
 }
@@ -96,7 +95,8 @@ test::TestIdentity load_identity(const Options& options, int index) {
     test::TestIdentity id;
     id.peer_id = "soak" + std::to_string(index);
     if (text.size() < 128) die("peer.key is too short");
-    for (std::size_t i = 0; i < 64; ++i) id.secret_key[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 64; ++i)
+        id.secret_key[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
     std::copy(id.secret_key.begin() + 32, id.secret_key.end(), id.public_key.begin());
     return id;
 }
@@ -150,8 +150,8 @@ void run_session(const Options& options, int index, Clock::time_point end, Figur
                 std::string payload(static_cast<std::size_t>(size(random)), '\0');
                 for (char& ch : payload) ch = static_cast<char>(random());
                 sequences.push_back(++sequence);
-                if (!client->send_data(test::icmp_echo_request(address, SERVER_IP, static_cast<std::uint16_t>(index),
-                                                               sequence, payload))) {
+                if (!client->send_data(test::icmp_echo_request(
+                        address, SERVER_IP, static_cast<std::uint16_t>(index), sequence, payload))) {
                     broken = true;
                     break;
                 }
@@ -161,7 +161,8 @@ void run_session(const Options& options, int index, Clock::time_point end, Figur
                 auto reply = client->recv_data();
                 if (!reply) {
                     figures.lost += static_cast<long>(sent.size() - k);
-                    figures.note(fmt::format("session {}: reply to {}: {}", index, sequences[k], reply.error().message()));
+                    figures.note(fmt::format("session {}: reply to {}: {}", index, sequences[k],
+                                             reply.error().message()));
                     broken = true;
                     break;
                 }
@@ -199,8 +200,8 @@ struct Slot {
     bool connecting = false;
     std::vector<std::uint8_t> bytes;  // what to send
     std::size_t sent = 0;
-    Clock::time_point next_send{};     // slow: the next byte
-    Clock::time_point give_up{};       // close it ourselves then
+    Clock::time_point next_send{};  // slow: the next byte
+    Clock::time_point give_up{};    // close it ourselves then
 };
 
 int start_connect(std::uint16_t port) {
@@ -222,7 +223,8 @@ std::vector<std::uint8_t> first_flight() {
     static const test::TestIdentity stranger = test::TestIdentity::generate("stranger");
     auto ephemeral = test::Ephemeral::generate();
     return test::wire_frame(PacketType::ClientHello,
-                            test::client_hello_payload(stranger, ephemeral.public_key, test::unix_now()), false);
+                            test::client_hello_payload(stranger, ephemeral.public_key, test::unix_now()),
+                            false);
 }
 
 void begin(Slot& slot, const Options& options, std::mt19937& random, Figures& figures) {
@@ -254,9 +256,10 @@ void begin(Slot& slot, const Options& options, std::mt19937& random, Figures& fi
         case Kind::AbandonClose: {
             slot.bytes = first_flight();
             slot.bytes.resize(slot.bytes.size() / 2);
-            slot.give_up = now + (slot.kind == Kind::AbandonHold
-                                      ? 6s
-                                      : std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
+            slot.give_up =
+                now + (slot.kind == Kind::AbandonHold
+                           ? 6s
+                           : std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
             ++figures.abandoned;
             break;
         }
@@ -284,8 +287,9 @@ void run_hostile(const Options& options, int count, Clock::time_point end, Figur
             short events = 0;
             if (s.fd >= 0) {
                 events = POLLIN;
-                const bool wants_write = s.connecting || (s.sent < s.bytes.size() && (s.kind != Kind::Slow ||
-                                                                                       Clock::now() >= s.next_send));
+                const bool wants_write =
+                    s.connecting ||
+                    (s.sent < s.bytes.size() && (s.kind != Kind::Slow || Clock::now() >= s.next_send));
                 if (wants_write) events |= POLLOUT;
             }
             fds[i] = pollfd{s.fd, events, 0};
@@ -349,9 +353,11 @@ int http_post(std::uint16_t port, const std::string& path, const std::string& bo
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int status = -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = fmt::format(
-            "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", path,
-            body.size()) + body;
+        std::string request =
+            fmt::format(
+                "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                path, body.size()) +
+            body;
         std::string_view rest(request);
         while (!rest.empty()) {
             ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -392,13 +398,20 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string name = argv[i], value = argv[i + 1];
-        if (name == "--dir") options.dir = value;
-        else if (name == "--seconds") options.seconds = std::stoi(value);
-        else if (name == "--connections") options.connections = std::stoi(value);
-        else if (name == "--sessions") options.sessions = std::stoi(value);
-        else if (name == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value));
-        else if (name == "--control") options.control = static_cast<std::uint16_t>(std::stoi(value));
-        else die("unknown option " + name);
+        if (name == "--dir")
+            options.dir = value;
+        else if (name == "--seconds")
+            options.seconds = std::stoi(value);
+        else if (name == "--connections")
+            options.connections = std::stoi(value);
+        else if (name == "--sessions")
+            options.sessions = std::stoi(value);
+        else if (name == "--port")
+            options.port = static_cast<std::uint16_t>(std::stoi(value));
+        else if (name == "--control")
+            options.control = static_cast<std::uint16_t>(std::stoi(value));
+        else
+            die("unknown option " + name);
     }
     if (options.dir.empty()) die("--dir is required");
     if (options.sessions < 1 || options.sessions > 60000 || options.sessions >= options.connections)
@@ -430,9 +443,10 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
 
     std::printf("sessions=%d hostile=%d\n", options.sessions, options.connections - options.sessions);
-    std::printf("handshakes=%ld failed_handshakes=%ld packets=%ld bytes=%ld pongs=%ld lost=%ld corrupted=%ld\n",
-                figures.handshakes.load(), figures.failed_handshakes.load(), figures.packets.load(),
-                figures.bytes.load(), figures.pongs.load(), figures.lost.load(), figures.corrupted.load());
+    std::printf(
+        "handshakes=%ld failed_handshakes=%ld packets=%ld bytes=%ld pongs=%ld lost=%ld corrupted=%ld\n",
+        figures.handshakes.load(), figures.failed_handshakes.load(), figures.packets.load(),
+        figures.bytes.load(), figures.pongs.load(), figures.lost.load(), figures.corrupted.load());
     std::printf("garbage=%ld slow=%ld abandoned=%ld connect_failures=%ld\n", figures.garbage.load(),
                 figures.slow.load(), figures.abandoned.load(), figures.connect_failures.load());
     std::printf("syncs=%ld reloads=%ld control_failures=%ld\n", figures.syncs.load(), figures.reloads.load(),

@@ -18,15 +18,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <chrono>
@@ -404,7 +403,8 @@ void downlink(Session& session, int tun) {
             std::size_t n = l - 1;
             if (type == 3) {
                 if (n < NONCE_LEN + TAG_LEN) die("short Data frame");
-                auto opened = session.opener->open_to(NonceView(p, NONCE_LEN), {p + NONCE_LEN, n - NONCE_LEN}, plain);
+                auto opened =
+                    session.opener->open_to(NonceView(p, NONCE_LEN), {p + NONCE_LEN, n - NONCE_LEN}, plain);
                 if (!opened) die("decryption failed");
                 if (::write(tun, plain.data(), *opened) < 0 && errno != EAGAIN) die(sys_error("TUN write"));
             }
@@ -614,22 +614,33 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--server") o.server = value();
-        else if (a == "--key") o.key = value();
-        else if (a == "--peer-id") o.peer_id = value();
-        else if (a == "--stealth") o.stealth = true;
-        else if (a == "--tun") o.tun = value();
-        else if (a == "--mtu") o.mtu = std::atoi(value().c_str());
-        else if (a == "--netmask") o.netmask = value();
-        else if (a == "--count") o.count = std::atol(value().c_str());
-        else if (a == "--parallel") o.parallel = std::atol(value().c_str());
-        else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-        else usage();
+        if (a == "--server")
+            o.server = value();
+        else if (a == "--key")
+            o.key = value();
+        else if (a == "--peer-id")
+            o.peer_id = value();
+        else if (a == "--stealth")
+            o.stealth = true;
+        else if (a == "--tun")
+            o.tun = value();
+        else if (a == "--mtu")
+            o.mtu = std::atoi(value().c_str());
+        else if (a == "--netmask")
+            o.netmask = value();
+        else if (a == "--count")
+            o.count = std::atol(value().c_str());
+        else if (a == "--parallel")
+            o.parallel = std::atol(value().c_str());
+        else if (a == "--seconds")
+            o.seconds = std::atof(value().c_str());
+        else
+            usage();
     }
     if (o.key.empty()) usage();
     if (sodium_init() < 0) die("libsodium failed to initialise");
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);

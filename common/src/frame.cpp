@@ -7,13 +7,20 @@ namespace velmora {
 
 std::string_view packet_type_name(PacketType type) noexcept {
     switch (type) {
-        case PacketType::ClientHello: return "ClientHello";
-        case PacketType::ServerHello: return "ServerHello";
-        case PacketType::Data: return "Data";
-        case PacketType::Ping: return "Ping";
-        case PacketType::Pong: return "Pong";
-        case PacketType::Reject: return "Reject";
-        case PacketType::Disconnect: return "Disconnect";
+        case PacketType::ClientHello:
+            return "ClientHello";
+        case PacketType::ServerHello:
+            return "ServerHello";
+        case PacketType::Data:
+            return "Data";
+        case PacketType::Ping:
+            return "Ping";
+        case PacketType::Pong:
+            return "Pong";
+        case PacketType::Reject:
+            return "Reject";
+        case PacketType::Disconnect:
+            return "Disconnect";
     }
     return "Unknown";
 }
@@ -25,18 +32,24 @@ std::optional<PacketType> packet_type_from_byte(std::uint8_t byte) noexcept {
 
 std::string FrameError::to_string() const {
     switch (kind_) {
-        case Kind::Io: return fmt::format("IO error: {}", io_text_);
-        case Kind::InvalidPacketType: return fmt::format("Invalid packet type: {}", byte_);
-        case Kind::TooLarge: break;
+        case Kind::Io:
+            return fmt::format("IO error: {}", io_text_);
+        case Kind::InvalidPacketType:
+            return fmt::format("Invalid packet type: {}", byte_);
+        case Kind::TooLarge:
+            break;
     }
     return "Frame too large";
 }
 
 std::string FrameError::debug_string() const {
     switch (kind_) {
-        case Kind::Io: return fmt::format("Io({})", io_text_);
-        case Kind::InvalidPacketType: return fmt::format("InvalidPacketType({})", byte_);
-        case Kind::TooLarge: break;
+        case Kind::Io:
+            return fmt::format("Io({})", io_text_);
+        case Kind::InvalidPacketType:
+            return fmt::format("InvalidPacketType({})", byte_);
+        case Kind::TooLarge:
+            break;
     }
     return "TooLarge";
 }

@@ -1,9 +1,8 @@
 // ClientHello parsing and the forged ServerHello of the stealth handshake.
-#include "velmora/tls.hpp"
-
 #include <algorithm>
 
 #include "velmora/crypto.hpp"
+#include "velmora/tls.hpp"
 
 namespace velmora {
 
@@ -35,7 +34,8 @@ Result<TlsClientHello> parse_client_hello(ByteSpan msg) {
     pos += 2;
     if (n - pos < suites_len) return fail("Not enough bytes for cipher suites");
     hello.cipher_suites.reserve(suites_len / 2);
-    for (std::size_t i = 0; i + 1 < suites_len; i += 2) hello.cipher_suites.push_back(be16(msg.data() + pos + i));
+    for (std::size_t i = 0; i + 1 < suites_len; i += 2)
+        hello.cipher_suites.push_back(be16(msg.data() + pos + i));
     pos += suites_len;
 
     // A message that stops before or inside its compression methods is taken
@@ -73,7 +73,8 @@ TlsServerHello build_tls_server_hello(const TlsClientHello& client_hello) {
         throw RandomSourceError("Failed to generate random bytes");
     }
     hello.session_id = client_hello.session_id;
-    hello.cipher_suite = client_hello.cipher_suites.empty() ? std::uint16_t{0x1301} : client_hello.cipher_suites.front();
+    hello.cipher_suite =
+        client_hello.cipher_suites.empty() ? std::uint16_t{0x1301} : client_hello.cipher_suites.front();
     return hello;
 }
 
@@ -97,7 +98,8 @@ SharedBytes serialize_tls_server_hello(const TlsServerHello& hello) {
     out.insert(out.end(), {0x03, 0x03});
     out.insert(out.end(), hello.random.begin(), hello.random.end());
     out.push_back(static_cast<std::uint8_t>(sid_len));
-    out.insert(out.end(), hello.session_id.begin(), hello.session_id.begin() + static_cast<std::ptrdiff_t>(sid_len));
+    out.insert(out.end(), hello.session_id.begin(),
+               hello.session_id.begin() + static_cast<std::ptrdiff_t>(sid_len));
     out.insert(out.end(), {static_cast<std::uint8_t>(hello.cipher_suite >> 8),
                            static_cast<std::uint8_t>(hello.cipher_suite), 0x00});
     return SharedBytes::from_vector(std::move(out));

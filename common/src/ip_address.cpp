@@ -45,8 +45,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
 // written as a dotted IPv4 address.
 std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
     std::array<std::uint16_t, 8> groups{};
-    int count = 0;        // groups written so far
-    int gap = -1;         // group index at which "::" stands
+    int count = 0;  // groups written so far
+    int gap = -1;   // group index at which "::" stands
     std::size_t pos = 0;
     const std::size_t n = text.size();
 
@@ -145,7 +145,8 @@ std::string IpAddress::to_string() const {
     }
 
     std::array<unsigned, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+    for (std::size_t i = 0; i < 8; ++i)
+        groups[i] = static_cast<unsigned>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
 
     // The longest run of two or more zero groups becomes "::", the first one on a tie.
     int best_start = -1, best_len = 0;

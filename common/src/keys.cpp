@@ -12,9 +12,7 @@ namespace {
 
 // libsodium picks its fastest X25519 code in sodium_init; before that it runs
 // the portable one. sodium_init is itself thread-safe and idempotent.
-void ensure_sodium() noexcept {
-    [[maybe_unused]] static const int ready = sodium_init();
-}
+void ensure_sodium() noexcept { [[maybe_unused]] static const int ready = sodium_init(); }
 
 }  // namespace
 
@@ -57,7 +55,8 @@ Key32 blake3_derive_key(std::string_view context, std::initializer_list<ByteSpan
 
 }  // namespace detail
 
-SessionKeys derive_session_keys(const Key32& shared, PublicKeyView client_public, PublicKeyView server_public) {
+SessionKeys derive_session_keys(const Key32& shared, PublicKeyView client_public,
+                                PublicKeyView server_public) {
     const ByteSpan s = shared.span(), c = client_public, sv = server_public;
     return SessionKeys{
         .s2c = detail::blake3_derive_key(S2C_KEY_CONTEXT, {s, c, sv}),

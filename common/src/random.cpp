@@ -3,12 +3,11 @@
 // getrandom is called directly rather than through libsodium's randombytes,
 // which aborts the whole process when the source fails: here a failure must
 // end only the task that asked.
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "velmora/crypto.hpp"
 

@@ -3,8 +3,8 @@
 // Each Sealer/Opener owns one cipher context that holds its key; a packet only
 // re-initialises the context with its nonce, which costs no allocation. OpenSSL
 // deciphers before it checks the tag, so a failed open wipes what it wrote.
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -73,7 +73,8 @@ bool add_aad(EVP_CIPHER_CTX* ctx, bool encrypt, ByteSpan aad) {
 // the context already holds it.
 bool seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, ByteSpan plaintext,
                std::span<std::uint8_t> out, ByteSpan aad = {}) {
-    if (ctx == nullptr || plaintext.size() >= MAX_TEXT_LEN || out.size() != plaintext.size() + TAG_LEN) return false;
+    if (ctx == nullptr || plaintext.size() >= MAX_TEXT_LEN || out.size() != plaintext.size() + TAG_LEN)
+        return false;
     if (EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) != 1) return false;
     if (!add_aad(ctx, true, aad)) return false;
     const std::size_t n = plaintext.size();
@@ -82,8 +83,9 @@ bool seal_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, By
     if (EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1 || tail != 0) return false;
     // The tag through the parameter interface directly: the ctrl wrapper
     // would translate to the same call with a detour through its switch.
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + n, TAG_LEN),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + n, TAG_LEN),
+        OSSL_PARAM_construct_end()};
     return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
@@ -102,9 +104,8 @@ bool open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, By
     if (n >= MAX_TEXT_LEN || out.size() < n) return false;
     std::uint8_t tag[TAG_LEN];
     std::copy_n(data.data() + n, TAG_LEN, tag);
-    bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) == 1 &&
-              set_tag(ctx, tag) && add_aad(ctx, false, aad) &&
-              update(ctx, false, data.data(), n, out.data());
+    bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) == 1 && set_tag(ctx, tag) &&
+              add_aad(ctx, false, aad) && update(ctx, false, data.data(), n, out.data());
     int tail = 0;
     // The tag comparison inside Final is constant-time.
     ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1 && tail == 0;
@@ -158,7 +159,8 @@ Sealer& Sealer::operator=(Sealer&& other) noexcept {
 }
 
 Status Sealer::seal_to(NonceView nonce, ByteSpan plaintext, std::span<std::uint8_t> out) {
-    if (ctx_ == nullptr || !seal_with(ctx_->evp, nullptr, nonce, plaintext, out)) return fail("Encryption error");
+    if (ctx_ == nullptr || !seal_with(ctx_->evp, nullptr, nonce, plaintext, out))
+        return fail("Encryption error");
     return {};
 }
 
@@ -204,7 +206,8 @@ Result<SharedBytes> Opener::open_shared(NonceView nonce, ByteSpan data) {
     return open_shared(nonce, data, std::make_shared_for_overwrite<std::uint8_t[]>(data.size() - TAG_LEN));
 }
 
-Result<SharedBytes> Opener::open_shared(NonceView nonce, ByteSpan data, std::shared_ptr<std::uint8_t[]> block) {
+Result<SharedBytes> Opener::open_shared(NonceView nonce, ByteSpan data,
+                                        std::shared_ptr<std::uint8_t[]> block) {
     if (data.size() < TAG_LEN) return fail("Decryption error");
     const std::size_t n = data.size() - TAG_LEN;
     if (auto r = open_to(nonce, data, {block.get(), n}); !r) return std::unexpected(std::move(r.error()));

@@ -1,9 +1,9 @@
 // UTF-8 validation, hexadecimal decoding and the system's error texts.
 #include "velmora/text.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace velmora {
 namespace {
@@ -35,10 +35,14 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) noexcept {
         // The second byte's range also rules out overlong forms, surrogates
         // and values above U+10FFFF.
         unsigned char low = 0x80, high = 0xBF;
-        if (first == 0xE0) low = 0xA0;
-        else if (first == 0xED) high = 0x9F;
-        else if (first == 0xF0) low = 0x90;
-        else if (first == 0xF4) high = 0x8F;
+        if (first == 0xE0)
+            low = 0xA0;
+        else if (first == 0xED)
+            high = 0x9F;
+        else if (first == 0xF0)
+            low = 0x90;
+        else if (first == 0xF4)
+            high = 0x8F;
         if (bytes[i + 1] < low || bytes[i + 1] > high) return Utf8Fault{i, 1};
         for (std::size_t k = 2; k < width; ++k) {
             if (i + k >= size) return Utf8Fault{i, 0};
@@ -69,11 +73,13 @@ int hex_digit_value(char c) noexcept {
 
 Result<Bytes> decode_hex(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (hex_digit_value(text[i]) < 0) return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
+        if (hex_digit_value(text[i]) < 0)
+            return fail(fmt::format("Invalid character '{}' at position {}", text[i], i));
     if (text.size() % 2) return fail("Odd number of digits");
     Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
+        out[i] =
+            static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
     return out;
 }
 

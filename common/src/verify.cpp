@@ -39,8 +39,9 @@ struct CurveConstants {
              BN_lshift(p.get(), p.get(), 255) && BN_sub_word(p.get(), 19) && BN_set_word(num.get(), 121665) &&
              BN_sub(num.get(), p.get(), num.get()) && BN_set_word(den.get(), 121666) &&
              BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) &&
-             BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()) && BN_copy(half_order.get(), p.get()) &&
-             BN_sub_word(half_order.get(), 1) && BN_rshift1(half_order.get(), half_order.get());
+             BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()) &&
+             BN_copy(half_order.get(), p.get()) && BN_sub_word(half_order.get(), 1) &&
+             BN_rshift1(half_order.get(), half_order.get());
     }
 };
 
@@ -60,8 +61,8 @@ bool point_decodes(PublicKeyView key) {
     const bool ok = BN_nnmod(y.get(), y.get(), c.p.get(), ctx.get()) &&
                     BN_mod_sqr(y2.get(), y.get(), c.p.get(), ctx.get()) && BN_copy(u.get(), y2.get()) &&
                     BN_sub_word(u.get(), 1) &&  // y2 - 1 >= -1; the product below is reduced
-                    BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx.get()) && BN_add_word(v.get(), 1) &&
-                    BN_mod_mul(t.get(), u.get(), v.get(), c.p.get(), ctx.get()) &&
+                    BN_mod_mul(v.get(), c.d.get(), y2.get(), c.p.get(), ctx.get()) &&
+                    BN_add_word(v.get(), 1) && BN_mod_mul(t.get(), u.get(), v.get(), c.p.get(), ctx.get()) &&
                     BN_mod_exp(t.get(), t.get(), c.half_order.get(), c.p.get(), ctx.get());
     if (!ok) return true;
     return BN_is_zero(t.get()) || BN_is_one(t.get());
@@ -76,7 +77,8 @@ Status failure_for(PublicKeyView key) {
 
 Status verify_signature(PublicKeyView public_key, ByteSpan message, ByteSpan signature) {
     if (signature.size() != SIGNATURE_LEN) return failure_for(public_key);
-    PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    PkeyPtr pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     MdCtxPtr md(EVP_MD_CTX_new());
     if (!pkey || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
         return failure_for(public_key);

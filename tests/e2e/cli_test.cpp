@@ -1,6 +1,7 @@
 // The real binary's command line, streams and exit statuses, and how the
 // environment steers logging, the parser's colour and the worker count.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -40,11 +39,14 @@ Outcome run_server(const std::vector<std::string>& arguments, const Options& opt
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     // A neutral start: no colour conventions or filter from the caller's shell.
-    for (const char* name : {"VELMORA_LOG", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "VELMORA_WORKER_THREADS"})
+    for (const char* name :
+         {"VELMORA_LOG", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "VELMORA_WORKER_THREADS"})
         env.erase(name);
     for (const auto& [name, value] : options.env) {
-        if (value) env[name] = *value;
-        else env.erase(name);
+        if (value)
+            env[name] = *value;
+        else
+            env.erase(name);
     }
     std::vector<std::string> env_text;
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
@@ -85,7 +87,8 @@ Outcome run_server(const std::vector<std::string>& arguments, const Options& opt
     std::string* sinks[2] = {&run.out, &run.err};
     int open_streams = 2;
     while (open_streams > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ADD_FAILURE() << "the server did not finish in time";
             ::kill(pid, SIGKILL);
@@ -210,7 +213,10 @@ TEST(Cli, AcceptedFormsReachTheStartUp) {
         {{"-c", MISSING, "--stealth", ""}, MISSING},
         {{"-c", MISSING, "--control-addr", "[::1]:3001"}, MISSING},
         {{"-c", MISSING, "--control-addr=0.0.0.0:0", "--stealth", "127.0.0.1:8443", "--validate"}, MISSING},
-        {{"--", }, "server.toml"},
+        {{
+             "--",
+         },
+         "server.toml"},
     };
     for (const auto& c : cases) {
         Outcome run = run_server(c.arguments, {.env = {{"NO_COLOR", "1"}}});

@@ -209,7 +209,9 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-    EXPECT_EQ(peers(), json::parse(R"([{"connected":false,"enabled":false,"ip_address":"10.10.0.2","peer_id":"alice"}])"));
+    EXPECT_EQ(
+        peers(),
+        json::parse(R"([{"connected":false,"enabled":false,"ip_address":"10.10.0.2","peer_id":"alice"}])"));
 
     // A file that it may not write either: refused, as a plain save would be.
     ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);

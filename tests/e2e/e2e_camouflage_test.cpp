@@ -4,11 +4,10 @@
 // own; the clients bind addresses of 127/8 other than 127.0.0.1 so that the
 // PROXY header's address is told apart from the relay's own connection.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -37,9 +36,9 @@ protected:
             TearDownTestSuite();
             return;
         }
-        server_ = new ServerProcess({"-c", dir_->file("server.toml"), "--stealth",
-                                     "127.0.0.1:" + std::to_string(NGINX_PORT)},
-                                    ns_, {"NO_COLOR=1"});
+        server_ = new ServerProcess(
+            {"-c", dir_->file("server.toml"), "--stealth", "127.0.0.1:" + std::to_string(NGINX_PORT)}, ns_,
+            {"NO_COLOR=1"});
         if (!server_->wait_for_line("VPN Traffic listening on")) {
             ADD_FAILURE() << "server did not start:\n" << server_->stderr_text();
             TearDownTestSuite();
@@ -76,9 +75,10 @@ ServerProcess* Camouflage::server_ = nullptr;
 // curl completes TLS with nginx through the VPN port, gets nginx's page, and
 // nginx learns curl's own address from the PROXY header.
 TEST_F(Camouflage, CurlGetsTheWebServersPageAndItsRealAddressArrives) {
-    std::string out = in_ns("curl --insecure --silent --show-error --max-time 20 --interface 127.0.0.7 "
-                            "-w '\\n%{http_code} %{ssl_verify_result}' https://127.0.0.1:" +
-                            std::to_string(VPN_PORT) + "/ 2>&1");
+    std::string out = in_ns(
+        "curl --insecure --silent --show-error --max-time 20 --interface 127.0.0.7 "
+        "-w '\\n%{http_code} %{ssl_verify_result}' https://127.0.0.1:" +
+        std::to_string(VPN_PORT) + "/ 2>&1");
     // 18: self-signed certificate, i.e. nginx's own (verification is off).
     EXPECT_EQ(out, nginx_->page() + "\n200 18");
 
@@ -99,9 +99,10 @@ TEST_F(Camouflage, OpensslClientCompletesTlsWithTheWebServersCertificate) {
     ASSERT_FALSE(fingerprint.empty());
     EXPECT_EQ(fingerprint, nginx_->certificate_fingerprint());
 
-    std::string page = in_ns("printf 'GET / HTTP/1.0\\r\\nHost: camouflage.test\\r\\n\\r\\n'"
-                             " | timeout 20 openssl s_client -quiet -ign_eof -connect " + target +
-                             " -servername camouflage.test 2>/dev/null");
+    std::string page = in_ns(
+        "printf 'GET / HTTP/1.0\\r\\nHost: camouflage.test\\r\\n\\r\\n'"
+        " | timeout 20 openssl s_client -quiet -ign_eof -connect " +
+        target + " -servername camouflage.test 2>/dev/null");
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
     EXPECT_TRUE(page.ends_with("\r\n\r\n" + nginx_->page())) << page;
 }
@@ -133,7 +134,8 @@ TEST_F(Camouflage, PlainHttpProberIsRelayedWithoutTheFiveConsumedBytes) {
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string answer;
     char chunk[4096];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+        answer.append(chunk, static_cast<std::size_t>(n));
     ::close(fd);
 
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;

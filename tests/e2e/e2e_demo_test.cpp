@@ -2,6 +2,7 @@
 // network namespace of the test's own, reached with the bundled demo peer key.
 // Catches a demo key pair that no longer matches the configuration, a script
 // that no longer starts the server, and a run that writes into examples/.
+#include <gtest/gtest.h>
 #include <libgen.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -61,12 +60,13 @@ TEST(Demo, ScriptRunsTheDemoConfigurationAndTheDemoPeerConnects) {
     const std::string example = read_file(SOURCE_DIR + "/examples/demo.toml");
     ASSERT_FALSE(example.empty());
 
-    test::ChildProcess demo({"/usr/sbin/ip", "netns", "exec", ns.name(), "/bin/sh", SOURCE_DIR + "/scripts/demo.sh"},
-                            {"BUILD_DIR=" + build_dir, "DEMO_DIR=" + dir.file("demo"), "NO_COLOR=1"},
-                            dir.file("output.log"));
+    test::ChildProcess demo(
+        {"/usr/sbin/ip", "netns", "exec", ns.name(), "/bin/sh", SOURCE_DIR + "/scripts/demo.sh"},
+        {"BUILD_DIR=" + build_dir, "DEMO_DIR=" + dir.file("demo"), "NO_COLOR=1"}, dir.file("output.log"));
     ASSERT_TRUE(demo.wait_for_output("VPN Traffic listening on 0.0.0.0:443", 20s)) << demo.output();
     EXPECT_NE(demo.output().find("Control API:   http://127.0.0.1:3001"), std::string::npos) << demo.output();
-    EXPECT_NE(demo.output().find("Internal control API listening on http://127.0.0.1:3001"), std::string::npos);
+    EXPECT_NE(demo.output().find("Internal control API listening on http://127.0.0.1:3001"),
+              std::string::npos);
     EXPECT_EQ(read_file(dir.file("demo/server.toml")), example);
 
     std::string link = ns.exec_output("ip -o addr show dev tun0; ip -o link show dev tun0");

@@ -4,9 +4,9 @@
 // back through the TUN interface. The control API is exercised while the
 // sessions run: /status, /peers, /sync ending a disabled peer's session,
 // /reload admitting a new peer; and Ctrl-C with sessions up.
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -66,8 +66,10 @@ protected:
     // A client with a finished handshake for `id`.
     TestClient session(const TestIdentity& id, Mode mode = Mode::Asymmetric) {
         TestClient client = connect();
-        auto response = mode == Mode::Stealth ? client.handshake_stealth(id) : client.handshake_asymmetric(id);
-        if (!response) throw std::runtime_error("handshake of " + id.peer_id + ": " + response.error().message());
+        auto response =
+            mode == Mode::Stealth ? client.handshake_stealth(id) : client.handshake_asymmetric(id);
+        if (!response)
+            throw std::runtime_error("handshake of " + id.peer_id + ": " + response.error().message());
         return client;
     }
 
@@ -109,7 +111,8 @@ class SessionTraffic : public Sessions, public ::testing::WithParamInterface<Mod
 TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
     start(test::e2e_config(VPN_PORT, peers()), GetParam() == Mode::Stealth);
     TestClient alice = connect();
-    auto response = GetParam() == Mode::Stealth ? alice.handshake_stealth(alice_) : alice.handshake_asymmetric(alice_);
+    auto response =
+        GetParam() == Mode::Stealth ? alice.handshake_stealth(alice_) : alice.handshake_asymmetric(alice_);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->assigned_address.to_string(), "10.77.0.2");
     EXPECT_EQ(response->mtu, 1400);
@@ -160,7 +163,8 @@ TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
     expect_ping(alice, "10.77.0.2", 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SessionTraffic, ::testing::Values(Mode::Asymmetric, Mode::Stealth), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SessionTraffic, ::testing::Values(Mode::Asymmetric, Mode::Stealth),
+                         mode_name);
 
 // /sync with Alice disabled ends her live session (the server half-closes it)
 // while Bob's goes on; her next handshake is refused with account_disabled.

@@ -4,10 +4,9 @@
 // connection must end within a bound with what the target sent and nothing
 // else, the server must give back every descriptor the relay took, and a
 // stealth session afterwards must still carry traffic.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -54,8 +53,9 @@ protected:
         if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
         ns_ = std::make_unique<test::NetNs>();
         alice_ = test::TestIdentity::generate("alice");
-        dir_.write("server.toml",
-                   test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}}));
+        dir_.write(
+            "server.toml",
+            test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}}));
         server_ = std::make_unique<ServerProcess>(
             std::vector<std::string>{"-c", dir_.file("server.toml"), "--stealth",
                                      "127.0.0.1:" + std::to_string(TARGET_PORT)},
@@ -127,17 +127,20 @@ TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
     if (target) {
         ASSERT_TRUE(test::wait_until([&] { return target->connections() == 1; }, 5s));
         // The header, then the request without the 5 bytes the record read consumed.
-        ASSERT_TRUE(test::wait_until([&] { return target->received().find("\r\n\r\n") != std::string::npos; }, 5s));
+        ASSERT_TRUE(
+            test::wait_until([&] { return target->received().find("\r\n\r\n") != std::string::npos; }, 5s));
         std::string received = target->received();
         EXPECT_TRUE(received.starts_with("PROXY TCP4 127.0.0.1 127.0.0.1 ")) << received;
-        EXPECT_NE(received.find("\r\n HTTP/1.1\r\nHost: prober.example\r\n\r\n"), std::string::npos) << received;
+        EXPECT_NE(received.find("\r\n HTTP/1.1\r\nHost: prober.example\r\n\r\n"), std::string::npos)
+            << received;
     } else {
         EXPECT_TRUE(server_->wait_for_line("Failed to connect to camouflage target 127.0.0.1:8443: ", 5s));
     }
 
     // At most as many as before: the count before may include one that the
     // runtime (or a sanitizer's) held only for a moment.
-    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
         << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
 
     // Still serving: a stealth session carries an ICMP echo both ways.
@@ -152,7 +155,9 @@ TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FaultyCamouflage, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velmora

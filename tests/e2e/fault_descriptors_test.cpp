@@ -3,12 +3,11 @@
 // descriptors instead of spinning on accept, and once the flood's
 // connections close it accepts again (the VPN port and the control API) and
 // holds no more descriptors than before.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -46,9 +45,10 @@ protected:
         for (std::size_t i = 0; i < ids_.size(); ++i)
             peers.push_back({ids_[i].peer_id, ids_[i].public_key_hex(), address(i), true});
         dir_.write("server.toml", test::e2e_config(VPN_PORT, peers));
-        server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", dir_.file("server.toml")}, ns_.get(),
-                                                  std::vector<std::string>{"NO_COLOR=1"},
-                                                  std::vector<std::string>{"/usr/bin/prlimit", "--nofile=256:256"});
+        server_ =
+            std::make_unique<ServerProcess>(std::vector<std::string>{"-c", dir_.file("server.toml")},
+                                            ns_.get(), std::vector<std::string>{"NO_COLOR=1"},
+                                            std::vector<std::string>{"/usr/bin/prlimit", "--nofile=256:256"});
         ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
     }
 
@@ -105,7 +105,8 @@ TEST_F(DescriptorLimit, SessionsGoOnAcceptPausesAndResumes) {
     const long ticks_before = test::cpu_ticks(server_->pid());
     std::this_thread::sleep_for(1s);
     const long ticks = test::cpu_ticks(server_->pid()) - ticks_before;
-    std::printf("CPU ticks in one second out of descriptors: %ld of %ld per second\n", ticks, ::sysconf(_SC_CLK_TCK));
+    std::printf("CPU ticks in one second out of descriptors: %ld of %ld per second\n", ticks,
+                ::sysconf(_SC_CLK_TCK));
     EXPECT_LE(ticks, 30) << "CPU ticks spent in one second out of descriptors";
     ASSERT_GE(test::open_descriptors(server_->pid()), 250) << "the limit was not reached";
 
@@ -125,7 +126,8 @@ TEST_F(DescriptorLimit, SessionsGoOnAcceptPausesAndResumes) {
 
     carol.close();
     ASSERT_TRUE(server_->wait_for_line("Peer carol disconnected, route removed"));
-    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 15s))
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 15s))
         << "descriptors before the flood " << descriptors_before << ", now "
         << test::open_descriptors(server_->pid());
 }

@@ -2,10 +2,9 @@
 // in a session of either mode or halfway through its first flight: its
 // session ends and leaves the session map, its descriptors are given back,
 // the other session is untouched and the peer can come back.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -110,7 +109,8 @@ TEST_P(PeerReset, EndsOnlyThatConnection) {
             cut = test::tls_client_hello_record(ByteSpan(ephemeral.public_key), {});
         } else {
             cut = test::wire_frame(PacketType::ClientHello,
-                                   test::client_hello_payload(alice_, ephemeral.public_key, test::unix_now()), false);
+                                   test::client_hello_payload(alice_, ephemeral.public_key, test::unix_now()),
+                                   false);
         }
     }
     cut.resize(cut.size() / 2);
@@ -119,12 +119,14 @@ TEST_P(PeerReset, EndsOnlyThatConnection) {
     alice.close();
 
     if (c.when == When::InSessionFrame) {
-        ASSERT_TRUE(server_->wait_for_line("Peer alice disconnected, route removed", 10s)) << server_->stderr_text();
+        ASSERT_TRUE(server_->wait_for_line("Peer alice disconnected, route removed", 10s))
+            << server_->stderr_text();
     }
     EXPECT_TRUE(test::wait_until([&] { return connected_peers() == 1; }, 5s));
     // At most as many as before: the count before may include one that the
     // runtime (or a sanitizer's) held only for a moment.
-    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
+    EXPECT_TRUE(
+        test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
         << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
 
     expect_ping(bob, "10.77.0.3", 3);
@@ -133,7 +135,9 @@ TEST_P(PeerReset, EndsOnlyThatConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, PeerReset, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velmora

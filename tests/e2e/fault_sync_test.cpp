@@ -7,6 +7,7 @@
 // And a peer that a /sync disables but that keeps sending: nothing it sends
 // afterwards comes out of the TUN interface, and its connection ends.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,8 +15,6 @@
 
 #include <fstream>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
@@ -128,7 +127,8 @@ TEST_P(UnwritableSync, Answers500AndKeepsFileConfigAndSessions) {
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 500);
     EXPECT_EQ(synced->body, std::string("Save failed: ") + c.system_error);
-    EXPECT_TRUE(server_->wait_for_line("Failed to save synced config to " + path + ": " + c.system_error, 5s));
+    EXPECT_TRUE(
+        server_->wait_for_line("Failed to save synced config to " + path + ": " + c.system_error, 5s));
 
     EXPECT_EQ(read_file(path), original);
     EXPECT_EQ(directory_entries(dir_.path()), entries_before) << "a temporary file was left behind";
@@ -186,8 +186,9 @@ TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnec
     auto alice_id = test::TestIdentity::generate("alice");
     auto bob_id = test::TestIdentity::generate("bob");
     auto peers = [&](bool alice_enabled) {
-        return std::vector<test::E2ePeer>{{alice_id.peer_id, alice_id.public_key_hex(), "10.77.0.2", alice_enabled},
-                                          {bob_id.peer_id, bob_id.public_key_hex(), "10.77.0.3", true}};
+        return std::vector<test::E2ePeer>{
+            {alice_id.peer_id, alice_id.public_key_hex(), "10.77.0.2", alice_enabled},
+            {bob_id.peer_id, bob_id.public_key_hex(), "10.77.0.3", true}};
     };
     dir.write("server.toml", test::e2e_config(VPN_PORT, peers(true)));
     ServerProcess server({"-c", dir.file("server.toml")}, &ns, {"NO_COLOR=1"});
@@ -206,7 +207,8 @@ TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnec
     ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "before")));
     ASSERT_EQ(next_datagram(sink), "before");
 
-    auto synced = testing::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, peers(false)), &ns);
+    auto synced =
+        testing::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, peers(false)), &ns);
     ASSERT_TRUE(synced);
     ASSERT_EQ(synced->status, 200) << synced->body;
     ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "after")));
@@ -229,7 +231,9 @@ TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnec
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableSync, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velmora

@@ -168,8 +168,10 @@ TEST_F(Startup, CtrlCEndsTheServerDuringAConnectionFlood) {
                 int fd = testing::connect_in(ns_.get(), 4443);
                 if (fd < 0) continue;  // the listener is gone: shutting down
                 ++connected;
-                if (held.size() < 100) held.push_back(fd);
-                else ::close(fd);
+                if (held.size() < 100)
+                    held.push_back(fd);
+                else
+                    ::close(fd);
             }
             for (int fd : held) ::close(fd);
         });
@@ -273,7 +275,8 @@ TEST_F(Startup, FirstHandshakesAtOnceOnSeveralWorkers) {
     std::vector<test::E2ePeer> peers;
     for (int i = 0; i < count; ++i) {
         ids.push_back(test::TestIdentity::generate(fmt::format("p{}", i)));
-        peers.push_back({ids.back().peer_id, ids.back().public_key_hex(), fmt::format("10.77.0.{}", i + 2), true});
+        peers.push_back(
+            {ids.back().peer_id, ids.back().public_key_hex(), fmt::format("10.77.0.{}", i + 2), true});
     }
     std::ofstream(path_) << test::e2e_config(4443, peers);
     auto server = start({"-c", path_}, {fmt::format("VELMORA_WORKER_THREADS={}", count)});
@@ -291,15 +294,16 @@ TEST_F(Startup, FirstHandshakesAtOnceOnSeveralWorkers) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length);
-        ASSERT_TRUE(server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
+        ASSERT_TRUE(
+            server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
     }
     std::vector<test::Ephemeral> ephemerals;
     std::vector<Bytes> flights;
     for (int i = 0; i < count; ++i) {
         ephemerals.push_back(test::Ephemeral::generate());
         flights.push_back(test::wire_frame(
-            PacketType::ClientHello, test::client_hello_payload(ids[i], ephemerals[i].public_key, test::unix_now()),
-            false));
+            PacketType::ClientHello,
+            test::client_hello_payload(ids[i], ephemerals[i].public_key, test::unix_now()), false));
     }
     for (int i = 0; i < count; ++i) ASSERT_TRUE(clients[i].send_raw(flights[i]));
     for (int i = 0; i < count; ++i) {
@@ -320,7 +324,8 @@ TEST_F(Startup, RuntimeWithoutDescriptorsEndsWithStatus101) {
 #endif
     auto server = start({"--version"}, {"VELMORA_WORKER_THREADS=64"}, {"/usr/bin/prlimit", "--nofile=40:40"});
     EXPECT_EQ(server->wait_exit(), 101);
-    EXPECT_EQ(server->stderr_text(), "Failed building the Runtime: event loop: Too many open files (os error 24)\n");
+    EXPECT_EQ(server->stderr_text(),
+              "Failed building the Runtime: event loop: Too many open files (os error 24)\n");
     EXPECT_TRUE(server->stdout_lines().empty());
 }
 

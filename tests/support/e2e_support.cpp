@@ -2,9 +2,9 @@
 #include "e2e_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,9 +131,11 @@ UdpEcho::UdpEcho(const NetNs& netns, const std::string& address, std::uint16_t p
             if (fds[1].revents) return;
             sockaddr_storage from{};
             socklen_t length = sizeof from;
-            ssize_t n = ::recvfrom(s->fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            ssize_t n =
+                ::recvfrom(s->fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0) continue;
-            ::sendto(s->fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            ::sendto(s->fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                     length);
         }
     });
 }
@@ -147,7 +149,6 @@ UdpEcho::~UdpEcho() {
     for (int fd : {state_->fd, state_->stop_pipe[0], state_->stop_pipe[1]})
         if (fd >= 0) ::close(fd);
 }
-
 
 // ---- packets --------------------------------------------------------------------
 
@@ -178,8 +179,8 @@ std::string v4_text(const std::uint8_t* p) {
     return text;
 }
 
-std::vector<std::uint8_t> ipv4(std::uint8_t protocol, const std::string& source, const std::string& destination,
-                               const std::vector<std::uint8_t>& body) {
+std::vector<std::uint8_t> ipv4(std::uint8_t protocol, const std::string& source,
+                               const std::string& destination, const std::vector<std::uint8_t>& body) {
     std::vector<std::uint8_t> packet(20 + body.size());
     packet[0] = 0x45;
     put16(&packet[2], static_cast<std::uint16_t>(packet.size()));
@@ -198,7 +199,8 @@ std::vector<std::uint8_t> ipv4(std::uint8_t protocol, const std::string& source,
 }  // namespace
 
 std::vector<std::uint8_t> icmp_echo_request(const std::string& source, const std::string& destination,
-                                            std::uint16_t id, std::uint16_t sequence, const std::string& payload) {
+                                            std::uint16_t id, std::uint16_t sequence,
+                                            const std::string& payload) {
     std::vector<std::uint8_t> icmp(8 + payload.size());
     icmp[0] = 8;
     put16(&icmp[4], id);

@@ -3,6 +3,7 @@
 #include "fault_support.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -63,7 +63,8 @@ bool catches_signal(pid_t pid, int signal) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.starts_with("SigCgt:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     return false;
 }
 
@@ -182,7 +183,8 @@ FaultyTarget::FaultyTarget(const NetNs& netns, std::uint16_t port, Mode mode,
         }
         return fd;
     });
-    if (listener < 0) throw std::runtime_error("faulty target: cannot listen on port " + std::to_string(port));
+    if (listener < 0)
+        throw std::runtime_error("faulty target: cannot listen on port " + std::to_string(port));
     thread_ = std::thread([this, listener, mode, slow_interval, state = state_] {
         const std::string_view answer(reply);
         while (!state->stop) {

@@ -20,7 +20,8 @@ namespace velmora::test {
 class LogCapture {
 public:
     // Lines the filter (such as "info" or "debug") enables, without colour.
-    explicit LogCapture(std::string_view filter = "info") : fd_(::memfd_create("velmora-test-log", MFD_CLOEXEC)) {
+    explicit LogCapture(std::string_view filter = "info")
+        : fd_(::memfd_create("velmora-test-log", MFD_CLOEXEC)) {
         log::replace_for_testing({*log::Filter::parse(filter), false, fd_});
     }
     // Back to logging nothing, as before any capture.

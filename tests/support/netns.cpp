@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace velmora::test {
 
@@ -32,8 +32,10 @@ int run_shell(const std::string& command) {
 std::string quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -48,7 +50,8 @@ void remove_stale_namespaces() {
         unsigned long pid = 0;
         unsigned n = 0;
         char name[128];
-        if (std::sscanf(line, "%127s", name) != 1 || std::sscanf(name, "velmora-%lu-%u", &pid, &n) != 2) continue;
+        if (std::sscanf(line, "%127s", name) != 1 || std::sscanf(name, "velmora-%lu-%u", &pid, &n) != 2)
+            continue;
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
     }
     ::pclose(list);
@@ -57,16 +60,15 @@ void remove_stale_namespaces() {
 
 }  // namespace
 
-bool NetNs::available() {
-    return ::geteuid() == 0 && run_shell("ip netns list >/dev/null 2>&1") == 0;
-}
+bool NetNs::available() { return ::geteuid() == 0 && run_shell("ip netns list >/dev/null 2>&1") == 0; }
 
 NetNs::NetNs() {
     static std::atomic<unsigned> counter{0};
     static std::once_flag cleaned;
     std::call_once(cleaned, remove_stale_namespaces);
     name_ = "velmora-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    if (run_shell("ip netns add " + name_) != 0) throw std::runtime_error("cannot create network namespace " + name_);
+    if (run_shell("ip netns add " + name_) != 0)
+        throw std::runtime_error("cannot create network namespace " + name_);
     if (ip("link set lo up") != 0) {
         run_shell("ip netns delete " + name_);
         throw std::runtime_error("cannot bring up loopback in " + name_);

@@ -12,11 +12,11 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
-#include <exception>
 #include <type_traits>
 #include <utility>
 

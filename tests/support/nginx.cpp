@@ -80,38 +80,63 @@ Nginx::~Nginx() { stop(); }
 
 void Nginx::start(const NetNs* netns) {
     if (run_shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                  " -subj /CN=camouflage.test -keyout " + dir_ + "/key.pem -out " + dir_ +
-                  "/cert.pem >/dev/null 2>&1") != 0)
+                  " -subj /CN=camouflage.test -keyout " +
+                  dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1") != 0)
         throw std::runtime_error("openssl req failed");
     page_ = "camouflage page " + dir_ + "\n";
-    if (run_shell("mkdir -p " + dir_ + "/www " + dir_ + "/tmp") != 0) throw std::runtime_error("mkdir failed");
+    if (run_shell("mkdir -p " + dir_ + "/www " + dir_ + "/tmp") != 0)
+        throw std::runtime_error("mkdir failed");
     write_file(dir_ + "/www/index.html", page_);
     // One process (no master, no workers) keeps stopping it simple; the temp
     // paths keep nginx out of the system's own directories.
     write_file(dir_ + "/nginx.conf",
                "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-               "pid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log info;\n"
-               "events { worker_connections 256; }\n"
-               "http {\n"
-               "  default_type text/html;\n"
-               "  log_format camo '$proxy_protocol_addr $proxy_protocol_port $remote_addr $status \"$request\"';\n"
-               "  access_log " + dir_ + "/access.log camo;\n"
-               "  client_body_temp_path " + dir_ + "/tmp/body;\n"
-               "  proxy_temp_path " + dir_ + "/tmp/proxy;\n"
-               "  fastcgi_temp_path " + dir_ + "/tmp/fastcgi;\n"
-               "  uwsgi_temp_path " + dir_ + "/tmp/uwsgi;\n"
-               "  scgi_temp_path " + dir_ + "/tmp/scgi;\n"
-               "  server {\n"
-               "    listen 127.0.0.1:" + std::to_string(port_) + " ssl proxy_protocol;\n"
-               "    ssl_certificate " + dir_ + "/cert.pem;\n"
-               "    ssl_certificate_key " + dir_ + "/key.pem;\n"
-               "    root " + dir_ + "/www;\n"
-               "  }\n"
-               "}\n");
+               "pid " +
+                   dir_ + "/nginx.pid;\nerror_log " + dir_ +
+                   "/error.log info;\n"
+                   "events { worker_connections 256; }\n"
+                   "http {\n"
+                   "  default_type text/html;\n"
+                   "  log_format camo '$proxy_protocol_addr $proxy_protocol_port $remote_addr $status "
+                   "\"$request\"';\n"
+                   "  access_log " +
+                   dir_ +
+                   "/access.log camo;\n"
+                   "  client_body_temp_path " +
+                   dir_ +
+                   "/tmp/body;\n"
+                   "  proxy_temp_path " +
+                   dir_ +
+                   "/tmp/proxy;\n"
+                   "  fastcgi_temp_path " +
+                   dir_ +
+                   "/tmp/fastcgi;\n"
+                   "  uwsgi_temp_path " +
+                   dir_ +
+                   "/tmp/uwsgi;\n"
+                   "  scgi_temp_path " +
+                   dir_ +
+                   "/tmp/scgi;\n"
+                   "  server {\n"
+                   "    listen 127.0.0.1:" +
+                   std::to_string(port_) +
+                   " ssl proxy_protocol;\n"
+                   "    ssl_certificate " +
+                   dir_ +
+                   "/cert.pem;\n"
+                   "    ssl_certificate_key " +
+                   dir_ +
+                   "/key.pem;\n"
+                   "    root " +
+                   dir_ +
+                   "/www;\n"
+                   "  }\n"
+                   "}\n");
 
     std::vector<std::string> argv;
     if (netns) argv = {"/usr/sbin/ip", "netns", "exec", netns->name()};
-    argv.insert(argv.end(), {nginx_binary, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"});
+    argv.insert(argv.end(),
+                {nginx_binary, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"});
     std::string out_path = dir_ + "/output.log";
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -138,7 +163,8 @@ void Nginx::start(const NetNs* netns) {
             return accepting(netns);
         },
         10s);
-    if (!listening) throw std::runtime_error("nginx did not start listening on port " + std::to_string(port_));
+    if (!listening)
+        throw std::runtime_error("nginx did not start listening on port " + std::to_string(port_));
 }
 
 bool Nginx::accepting(const NetNs* netns) const {

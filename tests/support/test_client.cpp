@@ -135,7 +135,8 @@ std::array<std::uint8_t, SIGNATURE_LEN> TestIdentity::sign(ByteSpan message) con
 
 std::uint64_t unix_now() {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 Ephemeral Ephemeral::generate() {
@@ -476,7 +477,8 @@ Result<HandshakeResponse> TestClient::finish_handshake(const Ephemeral& ephemera
     if (frame->packet_type == PacketType::Reject)
         return fail("Rejected: {}", std::string_view(reinterpret_cast<const char*>(frame->payload.data()),
                                                      frame->payload.size()));
-    if (frame->packet_type != PacketType::ServerHello) return fail("expected ServerHello, got {}", frame->packet_type);
+    if (frame->packet_type != PacketType::ServerHello)
+        return fail("expected ServerHello, got {}", frame->packet_type);
     auto response = parse_server_hello_payload(frame->payload);
     if (!response) return fail(response.error());
     Key32 shared = x25519_shared_secret(ephemeral.secret, response->server_public_key);
@@ -488,11 +490,12 @@ Result<HandshakeResponse> TestClient::finish_handshake(const Ephemeral& ephemera
     return response;
 }
 
-Result<HandshakeResponse> TestClient::handshake_asymmetric(const TestIdentity& id, const HelloOptions& options) {
+Result<HandshakeResponse> TestClient::handshake_asymmetric(const TestIdentity& id,
+                                                           const HelloOptions& options) {
     stealth_ = false;
     const Ephemeral ephemeral = Ephemeral::generate();
-    const Bytes payload = client_hello_payload(id, ephemeral.public_key, options.timestamp.value_or(unix_now()),
-                                               options.presented_static_key);
+    const Bytes payload = client_hello_payload(
+        id, ephemeral.public_key, options.timestamp.value_or(unix_now()), options.presented_static_key);
     if (auto st = send_frame(PacketType::ClientHello, payload); !st) return fail(st.error());
     return finish_handshake(ephemeral);
 }
@@ -506,8 +509,8 @@ Result<HandshakeResponse> TestClient::handshake_stealth(const TestIdentity& id, 
     } else {
         std::array<std::uint8_t, 32> session_id{};
         fill_random(session_id);
-        flight = tls_client_hello_record(session_id, {TlsExtension{35, Bytes(ephemeral.public_key.begin(),
-                                                                            ephemeral.public_key.end())}});
+        flight = tls_client_hello_record(
+            session_id, {TlsExtension{35, Bytes(ephemeral.public_key.begin(), ephemeral.public_key.end())}});
     }
     const Bytes identity = pre_auth_identity(id, ephemeral.public_key, options.timestamp.value_or(unix_now()),
                                              options.presented_static_key);

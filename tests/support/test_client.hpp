@@ -59,7 +59,7 @@ std::uint64_t unix_now();
 
 // What the client puts in its first flight; defaults make a valid one.
 struct HelloOptions {
-    std::optional<std::uint64_t> timestamp;            // default: now
+    std::optional<std::uint64_t> timestamp;           // default: now
     std::optional<PublicKey32> presented_static_key;  // default: the identity's own key
     // Stealth: carry the ephemeral key in the session_ticket extension (type
     // 35) or in the legacy session id.

@@ -14,10 +14,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <stdexcept>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -65,7 +65,8 @@ struct SessionKeys {
 };
 
 // BLAKE3 derive_key over shared || client_public || server_public.
-SessionKeys derive_session_keys(const Key32& shared, PublicKeyView client_public, PublicKeyView server_public);
+SessionKeys derive_session_keys(const Key32& shared, PublicKeyView client_public,
+                                PublicKeyView server_public);
 // BLAKE3 derive_key over the client's ephemeral public key alone.
 Key32 derive_pre_auth_key(PublicKeyView client_ephemeral_public);
 

@@ -9,6 +9,8 @@
 // a socket.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,8 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "velmora/bytes.hpp"
 #include "velmora/error.hpp"
@@ -63,8 +63,12 @@ class FrameError {
 public:
     enum class Kind : std::uint8_t { Io, InvalidPacketType, TooLarge };
 
-    static FrameError io(std::string io_error_text) { return FrameError(Kind::Io, 0, std::move(io_error_text)); }
-    static FrameError invalid_packet_type(std::uint8_t byte) { return FrameError(Kind::InvalidPacketType, byte, {}); }
+    static FrameError io(std::string io_error_text) {
+        return FrameError(Kind::Io, 0, std::move(io_error_text));
+    }
+    static FrameError invalid_packet_type(std::uint8_t byte) {
+        return FrameError(Kind::InvalidPacketType, byte, {});
+    }
     static FrameError too_large() { return FrameError(Kind::TooLarge, 0, {}); }
 
     Kind kind() const noexcept { return kind_; }
@@ -84,7 +88,8 @@ public:
     friend bool operator==(const FrameError&, const FrameError&) = default;
 
 private:
-    FrameError(Kind kind, std::uint8_t byte, std::string text) : kind_(kind), byte_(byte), io_text_(std::move(text)) {}
+    FrameError(Kind kind, std::uint8_t byte, std::string text)
+        : kind_(kind), byte_(byte), io_text_(std::move(text)) {}
     Kind kind_;
     std::uint8_t byte_;
     std::string io_text_;

@@ -7,6 +7,8 @@
 // IPv4-mapped address as "::ffff:" and dotted decimal.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace velmora {
 
@@ -77,7 +77,8 @@ struct std::hash<velmora::IpAddress> {
         auto b = a.bytes();
         std::memcpy(&lo, b.data(), b.size() < 8 ? b.size() : 8);
         if (b.size() > 8) std::memcpy(&hi, b.data() + 8, 8);
-        return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ static_cast<std::uint64_t>(a.family()));
+        return std::hash<std::uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ull) ^
+                                          static_cast<std::uint64_t>(a.family()));
     }
 };
 

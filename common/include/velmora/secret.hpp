@@ -39,7 +39,9 @@ public:
     std::uint8_t* data() noexcept { return bytes_.data(); }
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     static constexpr std::size_t size() noexcept { return N; }
-    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
+    std::span<const std::uint8_t, N> span() const noexcept {
+        return std::span<const std::uint8_t, N>(bytes_);
+    }
     std::span<std::uint8_t, N> mutable_span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
 
 private:

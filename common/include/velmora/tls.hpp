@@ -6,6 +6,8 @@
 // choices don't matter to us (versions, suites, compression methods).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "velmora/bytes.hpp"
 #include "velmora/error.hpp"
@@ -70,7 +70,7 @@ struct TlsExtension {
 
 struct TlsClientHello {
     std::array<std::uint8_t, 32> random{};
-    Bytes session_id;                         // 0 to 255 bytes
+    Bytes session_id;                          // 0 to 255 bytes
     std::vector<std::uint16_t> cipher_suites;  // in the order offered
     std::vector<TlsExtension> extensions;      // wire order, duplicates kept
 };

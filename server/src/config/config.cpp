@@ -7,13 +7,13 @@
 // positioned text; no partial Config ever leaves this file.
 #include "config/config.hpp"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "config/toml_text.hpp"
 
@@ -81,18 +81,26 @@ std::string streamed(const T& value) {
 // What the document holds, as the "invalid type" and "invalid value" messages name it.
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + config_detail::quoted(node.as_string()->get());
-        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::string:
+            return "string " + config_detail::quoted(node.as_string()->get());
+        case toml::node_type::integer:
+            return fmt::format("integer `{}`", node.as_integer()->get());
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
-        case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
-        case toml::node_type::date: return fmt::format("datetime `{}`", streamed(node.as_date()->get()));
-        case toml::node_type::time: return fmt::format("datetime `{}`", streamed(node.as_time()->get()));
+        case toml::node_type::boolean:
+            return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::date:
+            return fmt::format("datetime `{}`", streamed(node.as_date()->get()));
+        case toml::node_type::time:
+            return fmt::format("datetime `{}`", streamed(node.as_time()->get()));
         case toml::node_type::date_time:
             return fmt::format("datetime `{}`", streamed(node.as_date_time()->get()));
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        case toml::node_type::none: break;
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        case toml::node_type::none:
+            break;
     }
     return "unit";
 }
@@ -199,15 +207,18 @@ Read<R> read_record(const toml::node& node, const std::array<Field<R>, N>& field
         }
         // Only the first missing field, in declaration order, is reported.
         for (std::size_t i = 0; i < N; ++i)
-            if (fields[i].required && !seen[i]) return refuse(*table, fmt::format("missing field `{}`", fields[i].key));
+            if (fields[i].required && !seen[i])
+                return refuse(*table, fmt::format("missing field `{}`", fields[i].key));
         return record;
     }
     if (const auto* array = node.as_array()) {
         for (std::size_t i = 0; i < N; ++i) {
             if (i < array->size()) {
-                if (auto read = fields[i].read(*array->get(i), record); !read) return std::unexpected(read.error());
+                if (auto read = fields[i].read(*array->get(i), record); !read)
+                    return std::unexpected(read.error());
             } else if (fields[i].required) {
-                return refuse(*array, fmt::format("invalid length {}, expected struct {} with {} elements", i, name, N));
+                return refuse(*array, fmt::format("invalid length {}, expected struct {} with {} elements", i,
+                                                  name, N));
             }
         }
         return record;
@@ -217,26 +228,38 @@ Read<R> read_record(const toml::node& node, const std::array<Field<R>, N>& field
 
 Read<ServerConfig> read_server_config(const toml::node& node) {
     static constexpr std::array<Field<ServerConfig>, 8> fields{{
-        {"listen_addr", false, [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.listen_addr); }},
-        {"listen_port", false, [](const toml::node& n, ServerConfig& r) { return store(read_u16(n), r.listen_port); }},
+        {"listen_addr", false,
+         [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.listen_addr); }},
+        {"listen_port", false,
+         [](const toml::node& n, ServerConfig& r) { return store(read_u16(n), r.listen_port); }},
         {"keepalive_interval", false,
-         [](const toml::node& n, ServerConfig& r) { return store(read_u64(n, "u64"), r.keepalive_interval); }},
-        {"private_key", false, [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.private_key); }},
+         [](const toml::node& n, ServerConfig& r) {
+             return store(read_u64(n, "u64"), r.keepalive_interval);
+         }},
+        {"private_key", false,
+         [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.private_key); }},
         {"identity_key", false,
          [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.identity_key); }},
-        {"public_addr", false, [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.public_addr); }},
-        {"public_port", false, [](const toml::node& n, ServerConfig& r) { return store(read_u16(n), r.public_port); }},
-        {"fallbacks", false, [](const toml::node& n, ServerConfig& r) { return store(read_ip_list(n), r.fallbacks); }},
+        {"public_addr", false,
+         [](const toml::node& n, ServerConfig& r) { return store(read_text(n), r.public_addr); }},
+        {"public_port", false,
+         [](const toml::node& n, ServerConfig& r) { return store(read_u16(n), r.public_port); }},
+        {"fallbacks", false,
+         [](const toml::node& n, ServerConfig& r) { return store(read_ip_list(n), r.fallbacks); }},
     }};
     return read_record(node, fields, "ServerConfig");
 }
 
 Read<NetworkConfig> read_network_config(const toml::node& node) {
     static constexpr std::array<Field<NetworkConfig>, 5> fields{{
-        {"tun_name", false, [](const toml::node& n, NetworkConfig& r) { return store(read_text(n), r.tun_name); }},
-        {"server_ip", false, [](const toml::node& n, NetworkConfig& r) { return store(read_ip(n), r.server_ip); }},
-        {"netmask", false, [](const toml::node& n, NetworkConfig& r) { return store(read_ip(n), r.netmask); }},
-        {"mtu", false, [](const toml::node& n, NetworkConfig& r) { return store(read_u64(n, "usize"), r.mtu); }},
+        {"tun_name", false,
+         [](const toml::node& n, NetworkConfig& r) { return store(read_text(n), r.tun_name); }},
+        {"server_ip", false,
+         [](const toml::node& n, NetworkConfig& r) { return store(read_ip(n), r.server_ip); }},
+        {"netmask", false,
+         [](const toml::node& n, NetworkConfig& r) { return store(read_ip(n), r.netmask); }},
+        {"mtu", false,
+         [](const toml::node& n, NetworkConfig& r) { return store(read_u64(n, "usize"), r.mtu); }},
         {"dns", false, [](const toml::node& n, NetworkConfig& r) { return store(read_ip_list(n), r.dns); }},
     }};
     return read_record(node, fields, "NetworkConfig");
@@ -252,7 +275,8 @@ Read<StealthMap> read_stealth_map(const toml::node& node) {
 
 Read<StealthConfig> read_stealth_config(const toml::node& node) {
     static constexpr std::array<Field<StealthConfig>, 3> fields{{
-        {"enabled", false, [](const toml::node& n, StealthConfig& r) { return store(read_bool(n), r.enabled); }},
+        {"enabled", false,
+         [](const toml::node& n, StealthConfig& r) { return store(read_bool(n), r.enabled); }},
         {"camouflage", false,
          [](const toml::node& n, StealthConfig& r) { return store(read_text(n), r.camouflage); }},
         {"map", false,
@@ -265,8 +289,10 @@ Read<PeerConfig> read_peer_config(const toml::node& node) {
     static constexpr std::array<Field<PeerConfig>, 6> fields{{
         {"peer_id", true, [](const toml::node& n, PeerConfig& r) { return store(read_text(n), r.peer_id); }},
         {"tenant", false, [](const toml::node& n, PeerConfig& r) { return store(read_text(n), r.tenant); }},
-        {"public_key", true, [](const toml::node& n, PeerConfig& r) { return store(read_text(n), r.public_key); }},
-        {"ip_address", true, [](const toml::node& n, PeerConfig& r) { return store(read_ip(n), r.ip_address); }},
+        {"public_key", true,
+         [](const toml::node& n, PeerConfig& r) { return store(read_text(n), r.public_key); }},
+        {"ip_address", true,
+         [](const toml::node& n, PeerConfig& r) { return store(read_ip(n), r.ip_address); }},
         {"enabled", false, [](const toml::node& n, PeerConfig& r) { return store(read_bool(n), r.enabled); }},
         {"allowed_routes", false,
          [](const toml::node& n, PeerConfig& r) { return store(read_text_list(n), r.allowed_routes); }},

@@ -5,13 +5,12 @@
 // before it loads, and /reload answers with the message alone.
 #include "config/load.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "velmora/text.hpp"
 

@@ -1,11 +1,11 @@
 // Document text helpers and the duplicate-key locator (see toml_text.hpp).
 #include "config/toml_text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace velmora::config_detail {
 
@@ -77,12 +77,24 @@ std::string quoted(std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -126,7 +138,7 @@ struct KeySegment {
     std::size_t length;
 };
 
-struct Found {};  // unwinds the scan once the duplicate is known
+struct Found {};       // unwinds the scan once the duplicate is known
 struct Unreadable {};  // unwinds the scan where the text stops making sense
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -174,7 +186,9 @@ private:
     DuplicateKey found_;
 
     bool at_end() const { return pos_ >= text_.size(); }
-    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+    char peek(std::size_t ahead = 0) const {
+        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+    }
     bool starts_with(std::string_view s) const { return text_.substr(pos_).starts_with(s); }
     [[noreturn]] static void give_up() { throw Unreadable{}; }
 
@@ -254,16 +268,35 @@ private:
             char e = peek();
             ++pos_;
             switch (e) {
-                case 'b': out += '\b'; break;
-                case 't': out += '\t'; break;
-                case 'n': out += '\n'; break;
-                case 'f': out += '\f'; break;
-                case 'r': out += '\r'; break;
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case 'u': hex_escape(out, 4); break;
-                case 'U': hex_escape(out, 8); break;
-                default: give_up();
+                case 'b':
+                    out += '\b';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case 'u':
+                    hex_escape(out, 4);
+                    break;
+                case 'U':
+                    hex_escape(out, 8);
+                    break;
+                default:
+                    give_up();
             }
         }
     }
@@ -549,7 +582,8 @@ public:
             } else if (c == ',' && !open_.empty()) {
                 ++pos_;
                 depth = open_.back().bracket == '{' ? key(open_.back().depth) : open_.back().depth;
-            } else if ((c == ']' || c == '}') && !open_.empty() && open_.back().bracket == (c == ']' ? '[' : '{')) {
+            } else if ((c == ']' || c == '}') && !open_.empty() &&
+                       open_.back().bracket == (c == ']' ? '[' : '{')) {
                 ++pos_;
                 open_.pop_back();
                 depth = open_.empty() ? 0 : open_.back().depth;
@@ -572,7 +606,9 @@ private:
     std::vector<Open> open_;
     std::optional<DeepNesting> found_;
 
-    char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+    char peek(std::size_t ahead = 0) const {
+        return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+    }
 
     void level(std::size_t offset, std::size_t length) {
         if (!found_) found_ = DeepNesting{offset, std::max<std::size_t>(length, 1)};

@@ -47,9 +47,9 @@ private:
 
 // Where a key is defined a second time, as the TOML rules see it.
 struct DuplicateKey {
-    std::string key;               // the key as its value reads (quotes and escapes removed)
-    std::string table;             // dotted path of its table; empty for the document root
-    std::size_t offset = 0;        // the key as written in the text
+    std::string key;         // the key as its value reads (quotes and escapes removed)
+    std::string table;       // dotted path of its table; empty for the document root
+    std::size_t offset = 0;  // the key as written in the text
     std::size_t length = 0;
 };
 

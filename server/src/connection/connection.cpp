@@ -2,16 +2,15 @@
 // session's packet reads, and the frame writes of both.
 #include "connection/connection.hpp"
 
-#include "runtime/buffer_pool.hpp"
-
 #include <algorithm>
 #include <array>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
+
+#include "runtime/buffer_pool.hpp"
 
 namespace velmora {
 
@@ -53,7 +52,8 @@ asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size
                                  std::optional<boost::system::error_code>* end = nullptr) {
     constexpr std::size_t read_ahead = 16384;
     while (raw.size() < need) {
-        if (raw.spare() < need - raw.size() || raw.spare() < 1024) raw.reserve(std::max(need - raw.size(), read_ahead));
+        if (raw.spare() < need - raw.size() || raw.spare() < 1024)
+            raw.reserve(std::max(need - raw.size(), read_ahead));
         auto room = raw.writable();
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
         if (ec || n == 0) note_stream_end(end, ec);
@@ -99,7 +99,8 @@ asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
 
 asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected) {
     RecvBuffer& raw = connection.raw;
-    if (auto st = co_await fill_raw(*connection.stream, raw, TLS_RECORD_HEADER_LEN, &connection.stream_end); !st) {
+    if (auto st = co_await fill_raw(*connection.stream, raw, TLS_RECORD_HEADER_LEN, &connection.stream_end);
+        !st) {
         raw.clear();  // the part of a header that came is lost with it
         co_return fail(std::move(st.error()));
     }
@@ -131,8 +132,8 @@ namespace {
 // front of the block when nothing else holds it).
 constexpr std::size_t min_plain_read_room = 2048;
 
-asio::awaitable<std::optional<FrameError>> fill_plain_buffer(tcp::socket& socket, RecvBuffer& buffer,
-                                                            std::optional<boost::system::error_code>* end = nullptr) {
+asio::awaitable<std::optional<FrameError>> fill_plain_buffer(
+    tcp::socket& socket, RecvBuffer& buffer, std::optional<boost::system::error_code>* end = nullptr) {
     if (buffer.spare() < min_plain_read_room) buffer.reserve(min_plain_read_room);
     auto room = buffer.writable();
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
@@ -150,7 +151,8 @@ asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connectio
         auto decoded = decode_frame(connection.read_buf);
         if (!decoded) co_return std::unexpected(std::move(decoded.error()));
         if (*decoded) co_return std::move(**decoded);
-        if (auto err = co_await fill_plain_buffer(*connection.stream, connection.read_buf, &connection.stream_end))
+        if (auto err =
+                co_await fill_plain_buffer(*connection.stream, connection.read_buf, &connection.stream_end))
             co_return std::unexpected(std::move(*err));
     }
 }
@@ -204,7 +206,8 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
     raw_.consume(buffered);
     if (buffered < length) {
         auto room = read_buf_.writable().first(length - buffered);
-        if (auto st = co_await read_exact(*stream_, room); !st) co_return FrameError::io(st.error().message());
+        if (auto st = co_await read_exact(*stream_, room); !st)
+            co_return FrameError::io(st.error().message());
         read_buf_.commit(room.size());
     }
     co_return std::nullopt;

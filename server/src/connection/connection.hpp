@@ -12,6 +12,10 @@
 // and the other only writes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,11 +25,6 @@
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "net/net.hpp"
 #include "velmora/bytes.hpp"
@@ -86,7 +85,8 @@ boost::asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Co
 // packet plus nonce and tag, and in stealth mode the whole frame must also
 // fit one TLS record.
 inline constexpr std::size_t MAX_DATA_PLAINTEXT = MAX_FRAME_PAYLOAD - SEAL_OVERHEAD;
-inline constexpr std::size_t MAX_STEALTH_DATA_PLAINTEXT = MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD;
+inline constexpr std::size_t MAX_STEALTH_DATA_PLAINTEXT =
+    MAX_TLS_RECORD_LEN - FRAME_HEADER_LEN - SEAL_OVERHEAD;
 
 // A `Ping` arrived: the writer owes the peer a `Pong`.
 struct PingIndication {};

@@ -6,16 +6,15 @@
 #include "connection/handshake.hpp"
 
 #include <array>
-#include <memory>
-#include <chrono>
-#include <cstring>
-#include <string_view>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "connection/response.hpp"
 #include "log/log.hpp"
@@ -163,7 +162,8 @@ Result<Identity> parse_pre_auth_identity(ByteSpan s, PublicKeyView ephemeral) {
 // ClientHelloPayload: as PreAuthIdentity with the ephemeral key before the signature.
 Result<Identity> parse_client_hello_payload(ByteSpan s) {
     if (s.size() < 2) return fail("ClientHello too short");
-    if (s.size() < std::size_t{read_u16(s, 0)} + 138) return fail("ClientHello invalid length for Asymmetric Handshake");
+    if (s.size() < std::size_t{read_u16(s, 0)} + 138)
+        return fail("ClientHello invalid length for Asymmetric Handshake");
     Identity id;
     auto at = read_identity_head(s, id);
     if (!at) return fail(std::move(at.error()));
@@ -182,7 +182,8 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
 
     if (!peer->enabled) {
         Frame reject{SharedBytes::copy_of(as_bytes(reject_payload)), PacketType::Reject};
-        if (auto sent = co_await send_frame(connection, reject); !sent) co_return fail(std::move(sent.error()));
+        if (auto sent = co_await send_frame(connection, reject); !sent)
+            co_return fail(std::move(sent.error()));
         if (stealth) co_return fail("Peer account {} is disabled (stealth)", id.peer_id);
         co_return fail("Peer account {} is disabled", id.peer_id);
     }
@@ -190,19 +191,22 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0)
         co_return fail(Error("System time error", Error("second time provided was later than self")));
-    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     const std::uint64_t t = id.timestamp();
     const std::uint64_t earliest = now >= 300 ? now - 300 : 0;
     if (t < earliest || t > now + 60) co_return fail("Timestamp replay detected");
 
     auto configured = decode_hex(peer->public_key);
-    if (!configured) co_return fail(std::move(configured.error()).context("Invalid public key hex in server config"));
+    if (!configured)
+        co_return fail(std::move(configured.error()).context("Invalid public key hex in server config"));
     if (configured->size() != 32) co_return fail("Config pubkey wrong length");
     if (std::memcmp(configured->data(), id.static_key.data(), 32) != 0) {
         if (stealth) co_return fail("Client static key mismatch");
         co_return fail("Client static key mismatch with server config");
     }
-    if (auto verified = verify_signature(PublicKeyView(configured->data(), 32), id.message(), id.signature); !verified)
+    if (auto verified = verify_signature(PublicKeyView(configured->data(), 32), id.message(), id.signature);
+        !verified)
         co_return fail(std::move(verified.error()).context("Identity signature verification failed"));
     co_return peer;
 }
@@ -272,7 +276,8 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
 
     auto peer = co_await check_identity(connection, *identity, settings.peers);
     if (!peer) co_return fail(std::move(peer.error()));
-    VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id, (*peer)->ip_address);
+    VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id,
+              (*peer)->ip_address);
 
     const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
     SessionKeys keys;
@@ -326,7 +331,8 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
 
     auto peer = co_await check_identity(connection, *identity, settings.peers);
     if (!peer) co_return fail(std::move(peer.error()));
-    VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id, (*peer)->ip_address);
+    VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id,
+              (*peer)->ip_address);
 
     SessionKeys keys;
     const PublicKey32 server_public = agree_keys(identity->ephemeral_key, keys);
@@ -358,8 +364,8 @@ asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,
                                                        const ConnectionSettings& settings) {
     const bool stealth = settings.camouflage.has_value();
     connection.stealth = stealth;
-    VLOG_INFO(log::CONNECTION, "Starting handshake with {} (stealth: {})", format_endpoint(connection.peer_addr),
-              stealth);
+    VLOG_INFO(log::CONNECTION, "Starting handshake with {} (stealth: {})",
+              format_endpoint(connection.peer_addr), stealth);
     if (stealth) co_return co_await stealth_handshake(connection, settings);
     co_return co_await asymmetric_handshake(connection, settings);
 }

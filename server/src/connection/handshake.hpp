@@ -10,13 +10,12 @@
 // the Reject frame of a disabled peer is sent before the identity is proven.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "connection/connection.hpp"

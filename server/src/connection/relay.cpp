@@ -3,10 +3,6 @@
 #include "connection/relay.hpp"
 
 #include <array>
-#include <memory>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,6 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "log/log.hpp"
 #include "net/net.hpp"
@@ -135,7 +134,8 @@ std::string proxy_header(const tcp::endpoint& client, const std::optional<tcp::e
 asio::awaitable<Status> camouflage_relay(Connection connection, std::string target) {
     auto connected = co_await connect_target(target);
     if (!connected) {
-        VLOG_WARN(log::SERVER, "Failed to connect to camouflage target {}: {}", target, connected.error().message());
+        VLOG_WARN(log::SERVER, "Failed to connect to camouflage target {}: {}", target,
+                  connected.error().message());
         co_return fail("Camouflage connection failed: {}", connected.error().message());
     }
     tcp::socket upstream = std::move(*connected);
@@ -143,7 +143,8 @@ asio::awaitable<Status> camouflage_relay(Connection connection, std::string targ
 
     boost::system::error_code local_ec;
     const tcp::endpoint local = client.local_endpoint(local_ec);
-    const std::string header = proxy_header(connection.peer_addr, local_ec ? std::nullopt : std::optional(local));
+    const std::string header =
+        proxy_header(connection.peer_addr, local_ec ? std::nullopt : std::optional(local));
 
     // What the handshake took in and did not consume, in the order it came:
     // the transcript, the receive buffer, the socket bytes read ahead.

@@ -7,11 +7,10 @@
 //      each end of stream)
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
 
 #include "connection/connection.hpp"
 #include "velmora/error.hpp"

@@ -34,9 +34,9 @@ std::uint8_t parse_prefix_len(std::string_view text) {
 
 }  // namespace
 
-Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assigned_address, std::uint16_t mtu,
-                          const std::vector<std::string>& routes, const std::vector<IpAddress>& dns,
-                          const std::vector<IpAddress>& fallbacks) {
+Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assigned_address,
+                          std::uint16_t mtu, const std::vector<std::string>& routes,
+                          const std::vector<IpAddress>& dns, const std::vector<IpAddress>& fallbacks) {
     Bytes out;
     out.reserve(32 + 17 + 2 + 2 + routes.size() * 18 + 2 + dns.size() * 17 + 2 + fallbacks.size() * 17);
     out.resize(server_public_key.size());

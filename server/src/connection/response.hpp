@@ -18,9 +18,9 @@
 namespace velmora {
 
 // Route texts that are not "address/prefix" are skipped; an unreadable prefix is 0.
-Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assigned_address, std::uint16_t mtu,
-                          const std::vector<std::string>& routes, const std::vector<IpAddress>& dns,
-                          const std::vector<IpAddress>& fallbacks);
+Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assigned_address,
+                          std::uint16_t mtu, const std::vector<std::string>& routes,
+                          const std::vector<IpAddress>& dns, const std::vector<IpAddress>& fallbacks);
 
 // The fallbacks whose standard text differs from `public_addr`, in order.
 std::vector<IpAddress> filter_fallbacks(const std::vector<IpAddress>& fallbacks,

@@ -12,6 +12,9 @@
 // backlog), and one that does not deliver a whole request, or take its
 // answer, within CONTROL_REQUEST_TIMEOUT is closed.
 // This is the only file that includes Beast: it is slow to compile.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,9 +24,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <ctime>
 
 #include "control/control.hpp"
@@ -65,8 +65,8 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // Reads the rest of the body. With `keep`, appends it to *text and stops
 // with body_limit once more than `limit` bytes have come.
-awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                               Parser& parser, std::string* text, std::size_t limit) {
+awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                               std::string* text, std::size_t limit) {
     char chunk[16384];
     std::size_t total = 0;
     while (!parser.is_done()) {
@@ -123,8 +123,8 @@ awaitable<boost::system::error_code> write_response(Stream& stream, const HttpRe
 
 struct Outcome {
     HttpResponse answer;
-    bool linger = false;       // request bytes may still be on their way: close after answering
-    bool drop = false;         // the connection broke: nobody to answer
+    bool linger = false;           // request bytes may still be on their way: close after answering
+    bool drop = false;             // the connection broke: nobody to answer
     bool read_body_after = false;  // an ignored body is still to come: read it after answering
 };
 
@@ -142,8 +142,10 @@ awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Pa
         // client that declares one and never sends it is answered all the same.
         if (!parser.is_done()) {
             // One that waits for us before it sends the body: answer without it, then close.
-            if (expects_continue) outcome.linger = true;
-            else outcome.read_body_after = true;
+            if (expects_continue)
+                outcome.linger = true;
+            else
+                outcome.read_body_after = true;
         }
         if (!match.route) {
             outcome.answer = std::move(match.refusal);
@@ -263,7 +265,8 @@ struct ConnectionSlots {
 
 std::size_t control_connection_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return CONTROL_CONNECTIONS_MAX;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return CONTROL_CONNECTIONS_MAX;
     return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 16, 1, CONTROL_CONNECTIONS_MAX));
 }
 

@@ -1,6 +1,8 @@
 // The logger: filter directives, the line layout and the writer.
 #include "log/log.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace velmora::log {
 namespace {
@@ -23,8 +23,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool starts_target(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == ':';
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `text` and its code
@@ -87,24 +87,36 @@ CivilDate civil_from_days(std::int64_t days) {
 
 std::string_view level_word(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
-        case Level::Off: break;
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Off:
+            break;
     }
     return "  OFF";
 }
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
-        case Level::Off: break;
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -123,7 +135,8 @@ std::optional<Level> parse_level(std::string_view text) {
     };
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return static_cast<Level>(text[0] - '0');
     for (const auto& [name, level] : NAMES) {
-        if (name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+        if (name.size() == text.size() &&
+            std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
                 return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
             }))
             return level;
@@ -177,7 +190,8 @@ Result<Filter> Filter::parse(std::string_view value) {
         if (!piece.empty()) {
             auto directive = parse_directive(piece);
             if (!directive) return fail(std::move(directive.error()));
-            if (!directive->matches_nothing) filter.max_level_ = std::max(filter.max_level_, directive->level);
+            if (!directive->matches_nothing)
+                filter.max_level_ = std::max(filter.max_level_, directive->level);
             filter.directives_.push_back(std::move(*directive));
         }
         if (comma == std::string_view::npos) break;
@@ -343,7 +357,8 @@ void publish(LoggerSettings settings) {
     auto* installed = new LoggerSettings(std::move(settings));
     all_installed->emplace_back(installed);
     current_logger.store(installed, std::memory_order_release);
-    detail::max_level.store(static_cast<std::uint8_t>(installed->filter.max_level()), std::memory_order_release);
+    detail::max_level.store(static_cast<std::uint8_t>(installed->filter.max_level()),
+                            std::memory_order_release);
     detail::generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -371,8 +386,9 @@ int write_all(int fd, std::string_view text) {
 
 void report_write_failure(int error_number) {
     char buffer[256];
-    auto result = fmt::format_to_n(buffer, sizeof buffer - 1, "velmora-server: failed to write a log line: {}",
-                                   std::strerror(error_number));
+    auto result =
+        fmt::format_to_n(buffer, sizeof buffer - 1, "velmora-server: failed to write a log line: {}",
+                         std::strerror(error_number));
     *result.out++ = '\n';
     [[maybe_unused]] ssize_t ignored = ::write(2, buffer, static_cast<std::size_t>(result.out - buffer));
 }
@@ -395,7 +411,8 @@ bool colour_from_environment_value(const char* no_color) {
 
 Status install(LoggerSettings settings) {
     std::lock_guard lock(install_mutex);
-    if (current_logger.load(std::memory_order_acquire) != nullptr) return fail("a logger is already installed");
+    if (current_logger.load(std::memory_order_acquire) != nullptr)
+        return fail("a logger is already installed");
     publish(std::move(settings));
     return {};
 }

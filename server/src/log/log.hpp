@@ -11,6 +11,8 @@
 // constants below.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "velmora/error.hpp"
 #include "velmora/text.hpp"
@@ -133,12 +133,12 @@ void init_logging();
 
 }  // namespace velmora
 
-#define VLOG_EVENT_(level_, target_, ...)                                                \
-    do {                                                                                 \
-        if (::velmora::log::detail::passes_max_level(level_)) {                          \
-            static ::velmora::log::detail::CallSite vlog_site_{(target_), (level_)};     \
+#define VLOG_EVENT_(level_, target_, ...)                                                    \
+    do {                                                                                     \
+        if (::velmora::log::detail::passes_max_level(level_)) {                              \
+            static ::velmora::log::detail::CallSite vlog_site_{(target_), (level_)};         \
             if (vlog_site_.enabled()) ::velmora::log::detail::emit(vlog_site_, __VA_ARGS__); \
-        }                                                                                \
+        }                                                                                    \
     } while (false)
 
 #define VLOG_ERROR(target, ...) VLOG_EVENT_(::velmora::log::Level::Error, target, __VA_ARGS__)

@@ -122,8 +122,8 @@ awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::o
         co_return;  // `accepted` closes the descriptor
     }
     (void)accepted.release();  // the socket owns it now
-    co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config), std::move(tun_tx),
-                             std::move(sessions));
+    co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config),
+                             std::move(tun_tx), std::move(sessions));
 }
 
 }  // namespace
@@ -180,8 +180,8 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         // the socket is registered there, by that loop's own thread.
         auto strand = new_strand(connection_executor(executor));
         asio::co_spawn(strand,
-                       start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config, state.tun_tx,
-                                        state.sessions),
+                       start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config,
+                                        state.tun_tx, state.sessions),
                        asio::detached);
     }
 

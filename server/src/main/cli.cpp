@@ -4,13 +4,12 @@
 // around the parser.
 #include "main/cli.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "log/log.hpp"
 #include "velmora/text.hpp"
@@ -52,8 +51,9 @@ struct UsageError {
 
 std::string usage_error_text(const UsageError& error, const std::string& name, bool colour) {
     return fmt::format("{} {}\n\n{} {} [OPTIONS]\n\nFor more information, try '{}'.\n",
-                       styled("error:", RED_BOLD, colour), error.message, styled("Usage:", BOLD_UNDERLINE, colour),
-                       styled(name, BOLD, colour), styled("--help", BOLD, colour));
+                       styled("error:", RED_BOLD, colour), error.message,
+                       styled("Usage:", BOLD_UNDERLINE, colour), styled(name, BOLD, colour),
+                       styled("--help", BOLD, colour));
 }
 
 // Headings of CLI11's help in bold and underlined when colour is on.
@@ -121,8 +121,8 @@ std::optional<UsageError> prepare_arguments(const CLI::App& app, const std::vect
                                               shown(*value), name)};
         } else if (is_value_option(name)) {
             if (!value) {
-                bool next_is_value = i + 1 < arguments.size() &&
-                                     !(arguments[i + 1].size() > 1 && arguments[i + 1][0] == '-');
+                bool next_is_value =
+                    i + 1 < arguments.size() && !(arguments[i + 1].size() > 1 && arguments[i + 1][0] == '-');
                 if (!next_is_value)
                     return UsageError{fmt::format("a value is required for '{}' but none was supplied",
                                                   option_label(app.get_option(name)))};
@@ -169,7 +169,8 @@ std::unique_ptr<CLI::App> build_command(CommandValues& values) {
                     "Stealth mode: Enable fake TLS wrapper + camouflage fallback (e.g., 127.0.0.1:8443)")
         ->option_text("<STEALTH>")
         ->type_name("STEALTH");
-    app->add_option("--control-addr", values.control_addr, "Control address (internal API for reloads/status)")
+    app->add_option("--control-addr", values.control_addr,
+                    "Control address (internal API for reloads/status)")
         ->option_text("<CONTROL_ADDR> [default: 127.0.0.1:3001]")
         ->type_name("CONTROL_ADDR");
 
@@ -216,9 +217,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& arguments, Parse
 
     auto control = parse_socket_address(values.control_addr);
     if (!control)
-        return usage_error({fmt::format("invalid value '{}' for '{}': invalid socket address syntax",
-                                        shown(values.control_addr),
-                                        option_label(app->get_option("--control-addr")))});
+        return usage_error(
+            {fmt::format("invalid value '{}' for '{}': invalid socket address syntax",
+                         shown(values.control_addr), option_label(app->get_option("--control-addr")))});
 
     Args args;
     args.config = std::move(values.config);

@@ -7,7 +7,6 @@
 //   SessionMap    AppState, the TUN task, every connection task
 //   TunQueue      receiver: the TUN task; senders: ServerState and every connection task
 #include "main/startup.hpp"
-#include "runtime/strand.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "net/net.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/strand.hpp"
 #include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
 
@@ -114,7 +114,9 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     // Every task that waits on two things at once runs on a strand of its own:
     // the losing wait is cancelled from the winner's completion, and the
     // queue's cancellation hooks expect that on the waiter's own executor.
-    auto find_session = [sessions](const IpAddress& destination) { return sessions->find_sender(destination); };
+    auto find_session = [sessions](const IpAddress& destination) {
+        return sessions->find_sender(destination);
+    };
     asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), find_session),
                    asio::detached);
 

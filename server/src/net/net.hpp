@@ -4,16 +4,15 @@
 // What needs no socket lives in common/ (velmora/ip_address.hpp, velmora/text.hpp).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "velmora/error.hpp"
 #include "velmora/ip_address.hpp"

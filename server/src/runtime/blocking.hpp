@@ -9,6 +9,10 @@
 // dropped.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -16,11 +20,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/wait_list.hpp"
 
@@ -91,8 +90,10 @@ public:
         if (!w) return;  // the caller stopped waiting
         result = std::move(value);
         error = failure;
-        if (run) wake.add(std::move(w));
-        else wake.add(std::move(w), boost::asio::error::operation_aborted);
+        if (run)
+            wake.add(std::move(w));
+        else
+            wake.add(std::move(w), boost::asio::error::operation_aborted);
     }
 
     void cancel_waiter(std::uint64_t id, Wakeups& wake) override {
@@ -128,7 +129,8 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     auto job = std::make_shared<detail::BlockingJob<R>>();
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(boost::system::error_code)>(
         detail::StartBlocking{}, boost::asio::use_awaitable, job, std::move(fn));
     std::lock_guard lock(job->mutex);
     // Taken out of the job, which its pool thread may drop at any time: the

@@ -1,6 +1,7 @@
 // The bounded queue of the data path (`TunQueue`, `PacketQueue`, `PongQueue`).
 //
-//   QueueSender (copyable, each copy counts) --send/try_send--> [at most `capacity` items] --receive/try_receive--> QueueReceiver
+//   QueueSender (copyable, each copy counts) --send/try_send--> [at most `capacity` items]
+//   --receive/try_receive--> QueueReceiver
 //
 // A sender waits while the queue is full; the receiver sees the queue closed
 // only once every sender is gone and the buffered items have been taken, so
@@ -15,18 +16,17 @@
 // queue as it was; destroying the io_context destroys parked coroutines.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/wait_list.hpp"
 #include "velmora/bytes.hpp"
@@ -56,9 +56,7 @@ public:
     bool full() const noexcept { return items.size() >= capacity; }
     bool ready_for_receiver() const noexcept { return !items.empty() || senders == 0; }
 
-    void push(T&& item) {
-        items.push_back(std::move(item));
-    }
+    void push(T&& item) { items.push_back(std::move(item)); }
     T pop() {
         T item = std::move(items.front());
         items.pop_front();
@@ -66,8 +64,10 @@ public:
     }
 
     void cancel_waiter(std::uint64_t id, Wakeups& wake) override {
-        if (auto w = send_waiters.remove(id)) wake.add(std::move(w), boost::asio::error::operation_aborted);
-        else if (auto r = recv_waiters.remove(id)) wake.add(std::move(r), boost::asio::error::operation_aborted);
+        if (auto w = send_waiters.remove(id))
+            wake.add(std::move(w), boost::asio::error::operation_aborted);
+        else if (auto r = recv_waiters.remove(id))
+            wake.add(std::move(r), boost::asio::error::operation_aborted);
     }
     void detach_service(WaitService* service, std::vector<WaiterPtr>& out) override {
         send_waiters.remove_service(service, out);
@@ -153,8 +153,10 @@ private:
             detail::Wakeups wake;
             std::lock_guard lock(st->mutex);
             // Re-checked under the lock: room may have appeared since the caller looked.
-            if (!st->receiver_alive || !st->full()) wake.add(std::move(w));
-            else st->send_waiters.push_back(std::move(w));
+            if (!st->receiver_alive || !st->full())
+                wake.add(std::move(w));
+            else
+                st->send_waiters.push_back(std::move(w));
         }
     };
 
@@ -168,8 +170,7 @@ private:
         auto st = std::move(state_);
         detail::Wakeups wake;
         std::lock_guard lock(st->mutex);
-        if (--st->senders == 0)
-            st->wake_receivers(wake);
+        if (--st->senders == 0) st->wake_receivers(wake);
     }
 
     std::shared_ptr<detail::QueueState<T>> state_;
@@ -215,8 +216,9 @@ public:
                 if (state_->ready_for_receiver()) co_return;
             }
             auto [ec] = co_await boost::asio::async_initiate<
-                const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&, void(boost::system::error_code)>(
-                WaitForItem{}, boost::asio::as_tuple(boost::asio::use_awaitable), state_);
+                const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
+                void(boost::system::error_code)>(WaitForItem{},
+                                                 boost::asio::as_tuple(boost::asio::use_awaitable), state_);
             if (ec) co_return;
         }
     }
@@ -258,13 +260,16 @@ private:
             auto w = detail::make_waiter(std::forward<Handler>(handler), st);
             detail::Wakeups wake;
             std::lock_guard lock(st->mutex);
-            if (st->ready_for_receiver()) wake.add(std::move(w));
-            else st->recv_waiters.push_back(std::move(w));
+            if (st->ready_for_receiver())
+                wake.add(std::move(w));
+            else
+                st->recv_waiters.push_back(std::move(w));
         }
     };
 
     boost::asio::awaitable<void> wait() {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                             void(boost::system::error_code)>(
             WaitForItem{}, boost::asio::use_awaitable, state_);
     }
 

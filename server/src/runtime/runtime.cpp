@@ -1,7 +1,12 @@
 // The runtime's worker threads and how many of them to start.
 #include "runtime/runtime.hpp"
 
+#include <malloc.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -9,16 +14,10 @@
 #include <string>
 #include <system_error>
 
-#include <malloc.h>
-#include <sched.h>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "log/log.hpp"
-#include "velmora/text.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/shards.hpp"
+#include "velmora/text.hpp"
 
 namespace velmora {
 namespace {
@@ -68,7 +67,7 @@ std::size_t affinity_cpus() {
 }
 
 struct CgroupMount {
-    std::string root;         // the part of the hierarchy that the mount shows
+    std::string root;  // the part of the hierarchy that the mount shows
     std::string mount_point;
 };
 
@@ -103,7 +102,8 @@ std::optional<std::string> cgroup_directory(const CgroupMount& mount, std::strin
 // The smallest limit from the cgroup up to the top of the mount: a parent's
 // quota binds its children too.
 template <class ReadLimit>
-std::optional<std::size_t> smallest_limit(std::string directory, const std::string& top, ReadLimit read_limit) {
+std::optional<std::size_t> smallest_limit(std::string directory, const std::string& top,
+                                          ReadLimit read_limit) {
     std::optional<std::size_t> smallest;
     while (true) {
         if (auto limit = read_limit(directory)) smallest = std::min(smallest.value_or(*limit), *limit);
@@ -138,15 +138,16 @@ std::optional<std::size_t> cgroup_cpu_limit() {
                 return text ? cpu_limit_from_cpu_max(*text) : std::nullopt;
             });
         }
-        return smallest_limit(*directory, mount->mount_point, [](const std::string& dir) -> std::optional<std::size_t> {
-            auto quota_text = read_file(dir + "/cpu.cfs_quota_us");
-            auto period_text = read_file(dir + "/cpu.cfs_period_us");
-            if (!quota_text || !period_text) return std::nullopt;
-            auto quota = parse_integer(*quota_text);
-            auto period = parse_integer(*period_text);
-            if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
-            return static_cast<std::size_t>(std::max<std::int64_t>(*quota / *period, 1));
-        });
+        return smallest_limit(
+            *directory, mount->mount_point, [](const std::string& dir) -> std::optional<std::size_t> {
+                auto quota_text = read_file(dir + "/cpu.cfs_quota_us");
+                auto period_text = read_file(dir + "/cpu.cfs_period_us");
+                if (!quota_text || !period_text) return std::nullopt;
+                auto quota = parse_integer(*quota_text);
+                auto period = parse_integer(*period_text);
+                if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+                return static_cast<std::size_t>(std::max<std::int64_t>(*quota / *period, 1));
+            });
     }
     return std::nullopt;
 }
@@ -169,9 +170,7 @@ void run_worker(boost::asio::io_context& context) {
 }  // namespace
 
 Result<std::size_t> parse_worker_threads(std::string_view value) {
-    auto invalid = [] {
-        return fail("{} must be a whole number greater than 0", WORKER_THREADS_VARIABLE);
-    };
+    auto invalid = [] { return fail("{} must be a whole number greater than 0", WORKER_THREADS_VARIABLE); };
     if (value.empty() || !is_valid_utf8(value)) return invalid();
     std::size_t count = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -230,7 +229,8 @@ void Runtime::start(std::size_t workers) {
     // a thread of its own when there is more than one.
     for (std::size_t i = 1; i <= workers; ++i) shards.push_back(contexts_[i % workers]->get_executor());
     workers_.reserve(workers);
-    for (auto& context : contexts_) workers_.emplace_back([context = context.get()] { run_worker(*context); });
+    for (auto& context : contexts_)
+        workers_.emplace_back([context = context.get()] { run_worker(*context); });
     trimmer_ = std::thread([this] {
         std::unique_lock lock(trimmer_mutex_);
         while (!trimmer_wake_.wait_for(lock, memory_trim_interval, [this] { return trimmer_stop_; }))

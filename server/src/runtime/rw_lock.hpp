@@ -8,14 +8,13 @@
 // across network I/O.
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <utility>
 
 #include "runtime/wait_list.hpp"
 
@@ -91,8 +90,10 @@ class AsyncRwLock {
             if (!lock_) return;
             detail::Wakeups wake;
             std::lock_guard l(lock_->state_->mutex);
-            if constexpr (Write) lock_->state_->release_write(wake);
-            else lock_->state_->release_read(wake);
+            if constexpr (Write)
+                lock_->state_->release_write(wake);
+            else
+                lock_->state_->release_read(wake);
         }
         Value& operator*() const noexcept { return lock_->value_; }
         Value* operator->() const noexcept { return &lock_->value_; }
@@ -141,14 +142,17 @@ private:
             detail::Wakeups wake;
             std::lock_guard l(st->mutex);
             bool granted = tag == detail::RwLockState::writer ? st->try_write() : st->try_read();
-            if (granted) wake.add(std::move(w));
-            else st->waiters.push_back(std::move(w));
+            if (granted)
+                wake.add(std::move(w));
+            else
+                st->waiters.push_back(std::move(w));
         }
     };
 
     // Completes once the lock is granted (the grant is already counted).
     boost::asio::awaitable<void> wait(int tag) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                             void(boost::system::error_code)>(
             Enqueue{}, boost::asio::use_awaitable, state_, tag);
     }
 

@@ -6,9 +6,8 @@
 // loop's work. New connections take the loops in turn.
 #pragma once
 
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <vector>
 
 namespace velmora {
 

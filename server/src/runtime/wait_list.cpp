@@ -13,14 +13,23 @@ void WaitList::push_back(WaiterPtr w) {
     Waiter* raw = w.release();
     raw->prev_ = tail_;
     raw->next_ = nullptr;
-    if (tail_) tail_->next_ = raw; else head_ = raw;
+    if (tail_)
+        tail_->next_ = raw;
+    else
+        head_ = raw;
     tail_ = raw;
     raw->service_->link(raw);
 }
 
 WaiterPtr WaitList::unlink(Waiter* w) {
-    if (w->prev_) w->prev_->next_ = w->next_; else head_ = w->next_;
-    if (w->next_) w->next_->prev_ = w->prev_; else tail_ = w->prev_;
+    if (w->prev_)
+        w->prev_->next_ = w->next_;
+    else
+        head_ = w->next_;
+    if (w->next_)
+        w->next_->prev_ = w->prev_;
+    else
+        tail_ = w->prev_;
     w->prev_ = w->next_ = nullptr;
     w->service_->unlink(w);
     return WaiterPtr(w);
@@ -62,7 +71,10 @@ void WaitService::link(Waiter* w) {
 
 void WaitService::unlink(Waiter* w) {
     std::lock_guard lock(mutex_);
-    if (w->sprev_) w->sprev_->snext_ = w->snext_; else head_ = w->snext_;
+    if (w->sprev_)
+        w->sprev_->snext_ = w->snext_;
+    else
+        head_ = w->snext_;
     if (w->snext_) w->snext_->sprev_ = w->sprev_;
     w->sprev_ = w->snext_ = nullptr;
 }

@@ -14,22 +14,21 @@
 // executor) or destroyed after both are released.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace velmora::detail {
 
@@ -165,10 +164,12 @@ struct CancelWaiter {
 template <class Handler>
 WaiterPtr make_waiter(Handler&& handler, const std::shared_ptr<WaitOwner>& owner, int tag = 0) {
     auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::any_io_executor work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::any_io_executor work =
+        boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
     auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_unique<HandlerWaiter<std::decay_t<Handler>>>(std::forward<Handler>(handler), std::move(work));
+    auto w = std::make_unique<HandlerWaiter<std::decay_t<Handler>>>(std::forward<Handler>(handler),
+                                                                    std::move(work));
     w->id = WaitService::next_id();
     w->tag = tag;
     w->owner_ = owner;

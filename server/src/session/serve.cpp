@@ -2,16 +2,15 @@
 // connection, from accept to its end, is drawn in docs/architecture.md.
 #include "session/serve.hpp"
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "connection/connection.hpp"
 #include "connection/handshake.hpp"
@@ -33,8 +32,9 @@ namespace {
 // Moves the peer's packets to the interface and its pings to the writer until
 // a read fails, the peer closes, the interface's queue is gone or the session
 // is revoked.
-asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunQueueSender& tun_tx,
-                                      PongQueueSender& pong_tx, const SessionRevocation& revocation) {
+asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader,
+                                      TunQueueSender& tun_tx, PongQueueSender& pong_tx,
+                                      const SessionRevocation& revocation) {
     for (;;) {
         auto packet = co_await reader.read_packet();
         // The peer may no longer send into the tunnel: whatever it sent after
@@ -73,8 +73,9 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
 // sized operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_addr, ConnectionSettings settings,
-                                         TunQueueSender tun_tx, SharedSessionMap sessions) {
+asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_addr,
+                                         ConnectionSettings settings, TunQueueSender tun_tx,
+                                         SharedSessionMap sessions) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) co_return fail(Error("Failed to set TCP_NODELAY", Error(ec.message())));
@@ -121,8 +122,9 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     // executor (the connection's strand) and never touches the socket object
     // concurrently with the reader.
     auto executor = halves->second.socket()->get_executor();
-    asio::co_spawn(executor, peer_writer_task(name, std::move(halves->second), std::move(packet_rx), std::move(pong_rx)),
-                   asio::detached);
+    asio::co_spawn(
+        executor, peer_writer_task(name, std::move(halves->second), std::move(packet_rx), std::move(pong_rx)),
+        asio::detached);
     halves.reset();
 
     std::optional<PongQueueSender> pings(std::move(pong_tx));

@@ -11,10 +11,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 
 #include "connection/settings.hpp"
 #include "session/session_map.hpp"

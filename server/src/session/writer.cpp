@@ -10,12 +10,11 @@
 // next nonce in order.
 #include "session/writer.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
@@ -54,7 +53,8 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
                                           PacketQueueReceiver& packets, Bytes& buffer) {
     buffer.clear();
     Status sealed = writer.append_data_frame(first, buffer);
-    for (std::size_t frames = 1; sealed && frames < max_batch_frames && buffer.size() < max_batch_bytes; ++frames) {
+    for (std::size_t frames = 1; sealed && frames < max_batch_frames && buffer.size() < max_batch_bytes;
+         ++frames) {
         auto next = packets.try_receive();
         if (!next) break;
         sealed = writer.append_data_frame(*next, buffer);

@@ -3,10 +3,9 @@
 // nonce and answers each signal from the PongQueue (docs/architecture.md).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "connection/connection.hpp"
 #include "session/session_map.hpp"

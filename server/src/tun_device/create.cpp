@@ -1,7 +1,8 @@
 // Creating and configuring the TUN interface: tun0 to tun99, first free wins.
 #include <fcntl.h>
-#include <net/if.h>
+#include <fmt/format.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "tun_device/tun_device.hpp"
@@ -67,7 +66,8 @@ public:
         if (::ioctl(control_fd_, SIOCSIFFLAGS, &ifr) < 0) return fail(system_error_text(errno));
 
         int flags = ::fcntl(tun_fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(tun_fd_, F_SETFL, flags | O_NONBLOCK) < 0) return fail(system_error_text(errno));
+        if (flags < 0 || ::fcntl(tun_fd_, F_SETFL, flags | O_NONBLOCK) < 0)
+            return fail(system_error_text(errno));
 
         boost::asio::posix::stream_descriptor descriptor(executor);
         boost::system::error_code ec;
@@ -95,8 +95,9 @@ private:
     int control_fd_ = -1;
 };
 
-Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor, const IpAddress& server_ip,
-                                           const IpAddress& netmask, std::size_t mtu) {
+Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor,
+                                           const IpAddress& server_ip, const IpAddress& netmask,
+                                           std::size_t mtu) {
     for (int n = 0; n <= 99; ++n) {
         std::string name = fmt::format("tun{}", n);
         auto device = TunDeviceBuilder().attempt(executor, name, server_ip, netmask, mtu);
@@ -105,7 +106,8 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
             std::string created = device->name();
             return CreatedTunDevice{std::move(*device), std::move(created)};
         }
-        VLOG_DEBUG(log::TUN_DEVICE, "Failed to create {}: {}, trying next...", name, device.error().message());
+        VLOG_DEBUG(log::TUN_DEVICE, "Failed to create {}: {}, trying next...", name,
+                   device.error().message());
     }
     return fail("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
 }

@@ -6,15 +6,14 @@
 // module knows nothing of how sessions are kept.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "runtime/queue.hpp"
 #include "velmora/error.hpp"
@@ -66,8 +65,9 @@ struct CreatedTunDevice {
 // Creates the first free interface of tun0 to tun99 with the address, netmask
 // and MTU (its low 32 bits) given, registered with `executor`. Both addresses
 // must be IPv4.
-Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor, const IpAddress& server_ip,
-                                           const IpAddress& netmask, std::size_t mtu);
+Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor,
+                                           const IpAddress& server_ip, const IpAddress& netmask,
+                                           std::size_t mtu);
 
 // Size each read from the interface is offered.
 inline constexpr std::size_t tun_read_size = 8192;

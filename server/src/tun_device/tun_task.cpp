@@ -10,16 +10,15 @@
 // source wins).
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "runtime/buffer_pool.hpp"
@@ -48,11 +47,11 @@ constexpr unsigned turns_before_yield = 64;
 constexpr std::size_t tun_buffer_pool_size = 256;
 
 enum class Turn {
-    Idle,        // the source had nothing
-    Served,      // one event handled
-    Finished,    // the interface has ended: leave the loop
-    MustSend,    // a packet for a session whose queue is full: wait for room
-    MustWrite,   // a packet the interface cannot take yet: wait until it can
+    Idle,       // the source had nothing
+    Served,     // one event handled
+    Finished,   // the interface has ended: leave the loop
+    MustSend,   // a packet for a session whose queue is full: wait for room
+    MustWrite,  // a packet the interface cannot take yet: wait until it can
 };
 
 class TunLoop {
@@ -126,7 +125,8 @@ private:
         if (!sender) return Turn::Served;
         // The buffer becomes the packet: the next read gets a fresh one.
         const std::uint8_t* data = buffer_.get();
-        SharedBytes packet(std::shared_ptr<const void>(std::move(buffer_)), data, static_cast<std::size_t>(n));
+        SharedBytes packet(std::shared_ptr<const void>(std::move(buffer_)), data,
+                           static_cast<std::size_t>(n));
         // A closed queue (the session's writer has ended) drops the packet.
         if (sender->try_send(packet) || sender->is_closed()) return Turn::Served;
         pending_sender_ = std::move(sender);
@@ -186,7 +186,8 @@ private:
     boost::asio::awaitable<void> wait_for_either() {
         using namespace boost::asio::experimental::awaitable_operators;
         auto& descriptor = device_.descriptor();
-        auto readable = descriptor.async_wait(posix::descriptor_base::wait_read, boost::asio::as_tuple(use_awaitable));
+        auto readable =
+            descriptor.async_wait(posix::descriptor_base::wait_read, boost::asio::as_tuple(use_awaitable));
         if (queue_closed_) {
             co_await std::move(readable);
         } else {

@@ -98,9 +98,16 @@ TEST(DecodeFrame, PacketTypeBytes) {
         std::uint8_t byte;
         std::optional<PacketType> type;
     };
-    const Case cases[] = {{0, {}},   {1, PacketType::ClientHello}, {2, PacketType::ServerHello},
-                          {3, PacketType::Data}, {4, PacketType::Ping}, {5, PacketType::Pong},
-                          {6, PacketType::Reject}, {7, {}}, {254, {}}, {255, PacketType::Disconnect}};
+    const Case cases[] = {{0, {}},
+                          {1, PacketType::ClientHello},
+                          {2, PacketType::ServerHello},
+                          {3, PacketType::Data},
+                          {4, PacketType::Ping},
+                          {5, PacketType::Pong},
+                          {6, PacketType::Reject},
+                          {7, {}},
+                          {254, {}},
+                          {255, PacketType::Disconnect}};
     for (const auto& c : cases) {
         Bytes bytes = {0, 0, 0, 3, c.byte, 0xEE, 0xFF, 0x11};
         RecvBuffer buf = buffer_of(bytes);
@@ -127,7 +134,8 @@ TEST(FrameError, DisplayAndDebugForms) {
     EXPECT_EQ(FrameError::too_large().debug_string(), "TooLarge");
     Error wrapped = Error(FrameError::io("EOF")).context("Failed to read frame");
     EXPECT_EQ(wrapped.chain(), (std::vector<std::string>{"Failed to read frame", "IO error: EOF"}));
-    EXPECT_EQ(fmt::format("Expected ClientHello, got {}", PacketType::Disconnect), "Expected ClientHello, got Disconnect");
+    EXPECT_EQ(fmt::format("Expected ClientHello, got {}", PacketType::Disconnect),
+              "Expected ClientHello, got Disconnect");
 }
 
 TEST(EncodeFrame, LayoutAndRoundTrip) {

@@ -33,8 +33,9 @@ TEST(ParseClientHello, FullMessageKeepsOrderAndDuplicates) {
     // Session id 2 bytes, suites 1302 1301, two compression methods, three
     // extensions (one empty, two of the same type), then 2 stray bytes inside
     // the block and 1 after it.
-    auto r = parse_client_hello(hello_with(hex("02 ABCD  0004 13021301  02 0001  0011"
-                                               "0023 0002 BEEF  0000 0000  0023 0001 01  7777  99")));
+    auto r =
+        parse_client_hello(hello_with(hex("02 ABCD  0004 13021301  02 0001  0011"
+                                          "0023 0002 BEEF  0000 0000  0023 0001 01  7777  99")));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->session_id, hex("ABCD"));
     EXPECT_EQ(r->cipher_suites, (std::vector<std::uint16_t>{0x1302, 0x1301}));
@@ -60,10 +61,10 @@ TEST(ParseClientHello, OddSuiteLengthSkipsTheLastByte) {
 TEST(ParseClientHello, LenientEndings) {
     // Each parses with no extensions.
     const char* tails[] = {
-        "00 0000",              // ends after the suites (no compression count)
-        "00 0000 05 0000",      // compression count beyond the message
-        "00 0000 00 00",        // one byte of extensions length
-        "00 0000 00 0010 0001", // extensions length past the end of the message
+        "00 0000",                 // ends after the suites (no compression count)
+        "00 0000 05 0000",         // compression count beyond the message
+        "00 0000 00 00",           // one byte of extensions length
+        "00 0000 00 0010 0001",    // extensions length past the end of the message
         "00 0000 00 0003 000000",  // extensions length below 4
         "00 0000 00 0000",
     };

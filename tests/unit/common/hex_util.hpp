@@ -38,9 +38,7 @@ inline std::string to_hex(velmora::ByteSpan bytes) {
     return out;
 }
 
-inline velmora::Bytes bytes_of(std::string_view text) {
-    return velmora::Bytes(text.begin(), text.end());
-}
+inline velmora::Bytes bytes_of(std::string_view text) { return velmora::Bytes(text.begin(), text.end()); }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> fixed(std::string_view text) {

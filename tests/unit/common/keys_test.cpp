@@ -1,6 +1,5 @@
 // X25519 key agreement and BLAKE3 key derivation.
 #include <gtest/gtest.h>
-
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -45,7 +44,8 @@ TEST(X25519, ClampingAndPeerKeyTopBit) {
     auto peer = x25519_public_key(generate_x25519_secret());
     auto flipped = peer;
     flipped[31] ^= 0x80;
-    EXPECT_EQ(to_hex(x25519_shared_secret(secret, peer).span()), to_hex(x25519_shared_secret(secret, flipped).span()));
+    EXPECT_EQ(to_hex(x25519_shared_secret(secret, peer).span()),
+              to_hex(x25519_shared_secret(secret, flipped).span()));
 
     const PublicKey32 zero{};
     EXPECT_EQ(to_hex(x25519_shared_secret(secret, zero).span()), std::string(64, '0'));
@@ -84,7 +84,8 @@ bool break_getrandom_in_this_thread() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ TEST(DeriveKeys, Blake3DeriveKeyVectors) {
         for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
         const std::string expected = c["derive_key"].get<std::string>().substr(0, 64);
         const std::size_t half = len / 2;
-        const Key32 key = detail::blake3_derive_key(context, {ByteSpan(input).first(half), ByteSpan(input).subspan(half)});
+        const Key32 key =
+            detail::blake3_derive_key(context, {ByteSpan(input).first(half), ByteSpan(input).subspan(half)});
         EXPECT_EQ(to_hex(key.span()), expected) << len;
     }
 }
@@ -135,10 +137,12 @@ TEST(DeriveKeys, Blake3DeriveKeyVectors) {
 namespace {
 
 std::string b3sum_derive(const std::string& context, ByteSpan material) {
-    const auto path = std::filesystem::temp_directory_path() / ("wire_keys_test_" + std::to_string(::getpid()));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("wire_keys_test_" + std::to_string(::getpid()));
     {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(material.data()), static_cast<std::streamsize>(material.size()));
+        out.write(reinterpret_cast<const char*>(material.data()),
+                  static_cast<std::streamsize>(material.size()));
     }
     const std::string cmd = "b3sum --derive-key '" + context + "' --no-names " + path.string();
     std::string result;

@@ -59,7 +59,8 @@ TEST(Aead, WycheproofVectors) {
             const Bytes tag = hex(t["tag"].get<std::string>());
             sealed.insert(sealed.end(), tag.begin(), tag.end());
             const bool valid = t["result"] == "valid";
-            const std::string id = "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>();
+            const std::string id =
+                "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>();
 
             auto opened = detail::aead_decrypt_with_ad(key, iv, aad, sealed);
             EXPECT_EQ(opened.has_value(), valid) << id;

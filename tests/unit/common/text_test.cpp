@@ -2,11 +2,11 @@
 // sequence, hexadecimal decoding and the system's error texts.
 #include "velmora/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -55,8 +55,10 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFirstBadCharacter) {
         SCOPED_TRACE(c.text);
         auto decoded = decode_hex(c.text);
         ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
-        if (decoded) EXPECT_EQ(*decoded, *c.bytes);
-        else EXPECT_EQ(decoded.error().message(), c.error);
+        if (decoded)
+            EXPECT_EQ(*decoded, *c.bytes);
+        else
+            EXPECT_EQ(decoded.error().message(), c.error);
     }
 }
 

@@ -19,13 +19,16 @@ struct Vector {
 // RFC 8032 section 7.1, tests 1 to 3.
 const Vector kRfc8032[] = {
     {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f"
+     "0595bbe"
      "24655141438e7a100b"},
     {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2ea"
+     "eb4302a"
      "eeb00d291612bb0c00"},
     {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed2"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e"
+     "9716ed2"
      "8dc027beceea1ec40a"},
 };
 
@@ -67,7 +70,8 @@ TEST(VerifySignature, MalleatedScalarAndWrongLength) {
     EXPECT_EQ(error_of(verify(v.public_key, {}, sig)), "Signature verification failed");
 
     const Bytes good = hex(v.signature);
-    EXPECT_EQ(error_of(verify(v.public_key, {}, Bytes(good.begin(), good.end() - 1))), "Signature verification failed");
+    EXPECT_EQ(error_of(verify(v.public_key, {}, Bytes(good.begin(), good.end() - 1))),
+              "Signature verification failed");
     Bytes longer = good;
     longer.push_back(0);
     EXPECT_EQ(error_of(verify(v.public_key, {}, longer)), "Signature verification failed");
@@ -78,9 +82,9 @@ TEST(VerifySignature, MalleatedScalarAndWrongLength) {
 // the identity point, so [S]B - [k]A = [S]B whatever k is: with S = 1 the
 // cofactorless equation holds when R is the base point's encoding.
 TEST(VerifySignature, LenientKeysAreAccepted) {
-    const Bytes sig = hex(
-        "5866666666666666666666666666666666666666666666666666666666666666"
-        "0100000000000000000000000000000000000000000000000000000000000000");
+    const Bytes sig =
+        hex("5866666666666666666666666666666666666666666666666666666666666666"
+            "0100000000000000000000000000000000000000000000000000000000000000");
     const char* keys[] = {
         "0100000000000000000000000000000000000000000000000000000000000000",  // identity, small order
         "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0 with the sign bit set
@@ -88,8 +92,9 @@ TEST(VerifySignature, LenientKeysAreAccepted) {
     };
     for (const char* key : keys) {
         EXPECT_EQ(error_of(verify(key, wire_test::bytes_of("any message"), sig)), "ok") << key;
-        EXPECT_EQ(error_of(verify(key, {}, hex("5866666666666666666666666666666666666666666666666666666666666666"
-                                              "0200000000000000000000000000000000000000000000000000000000000000"))),
+        EXPECT_EQ(error_of(verify(key, {},
+                                  hex("5866666666666666666666666666666666666666666666666666666666666666"
+                                      "0200000000000000000000000000000000000000000000000000000000000000"))),
                   "Signature verification failed")
             << key;
     }

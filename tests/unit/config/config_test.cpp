@@ -47,7 +47,13 @@ TEST(ParseConfig, AcceptedDocuments) {
          "[[peers]]\npeer_id = \"a\"\ntenant = \"t\"\npublic_key = \"00\"\nip_address = \"10.10.0.2\"\n"
          "enabled = false\nallowed_routes = [\"10.0.0.0/8\", \"not a route\"]\n",
          with([](Config& c) {
-             c.server = {"::", 8443, 9223372036854775807u, "file://./k", "id", "vpn.example", 0,
+             c.server = {"::",
+                         8443,
+                         9223372036854775807u,
+                         "file://./k",
+                         "id",
+                         "vpn.example",
+                         0,
                          {ip("1.2.3.4"), ip("2001:db8::1")}};
              c.network = {"tun7", ip("fe80::1"), ip("ffff:ffff::"), 0, {ip("8.8.8.8")}};
              c.stealth = {true, "example.org:443", {{65535, "127.0.0.1:1"}}};
@@ -75,7 +81,8 @@ TEST(ParseConfig, AcceptedDocuments) {
              c.server.listen_port = 1;
              c.network.mtu = 2;
          })},
-        {"camouflage without enabled leaves stealth off", "[server]\n[network]\n[stealth]\ncamouflage = 'x:1'\n",
+        {"camouflage without enabled leaves stealth off",
+         "[server]\n[network]\n[stealth]\ncamouflage = 'x:1'\n",
          with([](Config& c) { c.stealth.camouflage = "x:1"; })},
         {"repeated peers are kept in document order",
          "[server]\n[network]\n"
@@ -104,7 +111,9 @@ TEST(ParseConfig, AcceptedDocuments) {
          })},
         {"stealth map as inline and positional elements",
          "[server]\n[network]\n[stealth]\nmap = [{ target = 'a:1', listen = 1 }, [2, 'b:2']]\n",
-         with([](Config& c) { c.stealth.map = {{1, "a:1"}, {2, "b:2"}}; })},
+         with([](Config& c) {
+             c.stealth.map = {{1, "a:1"}, {2, "b:2"}};
+         })},
     };
     for (const auto& c : cases) {
         auto parsed = parse_config(c.document);
@@ -132,7 +141,8 @@ TEST(ParseConfig, DefaultsMatchTheDocumentedValues) {
     EXPECT_FALSE(parsed->stealth.camouflage);
     EXPECT_TRUE(parsed->peers.empty());
 
-    auto with_peer = parse_config("[server]\n[network]\n[[peers]]\npeer_id='a'\npublic_key='k'\nip_address='1.1.1.1'\n");
+    auto with_peer =
+        parse_config("[server]\n[network]\n[[peers]]\npeer_id='a'\npublic_key='k'\nip_address='1.1.1.1'\n");
     ASSERT_TRUE(with_peer.has_value());
     EXPECT_TRUE(with_peer->peers.at(0).enabled);
     EXPECT_FALSE(with_peer->peers.at(0).tenant);
@@ -167,19 +177,23 @@ TEST(ParseConfig, RefusedDocuments) {
          "TOML parse error at line 3, column 7\n  |\n3 | mtu = -1\n  |       ^^\n"
          "invalid value: integer `-1`, expected usize\n"},
         {"negative keepalive", "[server]\nkeepalive_interval = -5\n[network]\n",
-         "TOML parse error at line 2, column 22\n  |\n2 | keepalive_interval = -5\n  |                      ^^\n"
+         "TOML parse error at line 2, column 22\n  |\n2 | keepalive_interval = -5\n  |                      "
+         "^^\n"
          "invalid value: integer `-5`, expected u64\n"},
         {"float mtu", "[server]\n[network]\nmtu = 1.0\n",
          "TOML parse error at line 3, column 7\n  |\n3 | mtu = 1.0\n  |       ^^^\n"
          "invalid type: floating point `1.0`, expected usize\n"},
         {"leading zero in an address", "[server]\n[network]\nserver_ip = \"010.10.0.1\"\n",
-         "TOML parse error at line 3, column 13\n  |\n3 | server_ip = \"010.10.0.1\"\n  |             ^^^^^^^^^^^^\n"
+         "TOML parse error at line 3, column 13\n  |\n3 | server_ip = \"010.10.0.1\"\n  |             "
+         "^^^^^^^^^^^^\n"
          "invalid IP address syntax\n"},
         {"prefix length in an address", "[server]\n[network]\nnetmask = \"10.10.0.1/24\"\n",
-         "TOML parse error at line 3, column 11\n  |\n3 | netmask = \"10.10.0.1/24\"\n  |           ^^^^^^^^^^^^^^\n"
+         "TOML parse error at line 3, column 11\n  |\n3 | netmask = \"10.10.0.1/24\"\n  |           "
+         "^^^^^^^^^^^^^^\n"
          "invalid IP address syntax\n"},
         {"address of the wrong type", "[server]\nfallbacks = [\"1.1.1.1\", true]\n[network]\n",
-         "TOML parse error at line 2, column 25\n  |\n2 | fallbacks = [\"1.1.1.1\", true]\n  |                         ^^^^\n"
+         "TOML parse error at line 2, column 25\n  |\n2 | fallbacks = [\"1.1.1.1\", true]\n  |               "
+         "          ^^^^\n"
          "invalid type: boolean `true`, expected IP address\n"},
         {"list of the wrong type", "[server]\n[network]\ndns = \"1.1.1.1\"\n",
          "TOML parse error at line 3, column 7\n  |\n3 | dns = \"1.1.1.1\"\n  |       ^^^^^^^^^\n"
@@ -194,33 +208,42 @@ TEST(ParseConfig, RefusedDocuments) {
          "TOML parse error at line 2, column 15\n  |\n2 | listen_port = \"a\\\"\\\\\\n\\u0001\"\n"
          "  |               ^^^^^^^^^^^^^^^\n"
          "invalid type: string \"a\\\"\\\\\\n\\u{1}\", expected u16\n"},
-        {"peer without public_key", "[server]\n[network]\n[[peers]]\npeer_id = \"a\"\nip_address = \"10.0.0.2\"\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [[peers]]\n  | ^^^^^^^^^\nmissing field `public_key`\n"},
+        {"peer without public_key",
+         "[server]\n[network]\n[[peers]]\npeer_id = \"a\"\nip_address = \"10.0.0.2\"\n",
+         "TOML parse error at line 3, column 1\n  |\n3 | [[peers]]\n  | ^^^^^^^^^\nmissing field "
+         "`public_key`\n"},
         {"peer without peer_id and public_key", "[server]\n[network]\n[[peers]]\nip_address = \"10.0.0.2\"\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [[peers]]\n  | ^^^^^^^^^\nmissing field `peer_id`\n"},
+         "TOML parse error at line 3, column 1\n  |\n3 | [[peers]]\n  | ^^^^^^^^^\nmissing field "
+         "`peer_id`\n"},
         {"empty peer table", "[server]\n[network]\n[[peers]]\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [[peers]]\n  | ^^^^^^^^^\nmissing field `peer_id`\n"},
-        {"inline peer without ip_address", "peers = [{ peer_id = 'a', public_key = 'k' }]\n[server]\n[network]\n",
+         "TOML parse error at line 3, column 1\n  |\n3 | [[peers]]\n  | ^^^^^^^^^\nmissing field "
+         "`peer_id`\n"},
+        {"inline peer without ip_address",
+         "peers = [{ peer_id = 'a', public_key = 'k' }]\n[server]\n[network]\n",
          "TOML parse error at line 1, column 10\n  |\n1 | peers = [{ peer_id = 'a', public_key = 'k' }]\n"
          "  |          ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\nmissing field `ip_address`\n"},
         {"stealth map without target", "[server]\n[network]\n[[stealth.map]]\nlisten = 1\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [[stealth.map]]\n  | ^^^^^^^^^^^^^^^\nmissing field `target`\n"},
+         "TOML parse error at line 3, column 1\n  |\n3 | [[stealth.map]]\n  | ^^^^^^^^^^^^^^^\nmissing field "
+         "`target`\n"},
         {"peers as a plain table", "[server]\n[network]\n[peers]\npeer_id = \"a\"\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [peers]\n  | ^^^^^^^\ninvalid type: map, expected a sequence\n"},
+         "TOML parse error at line 3, column 1\n  |\n3 | [peers]\n  | ^^^^^^^\ninvalid type: map, expected a "
+         "sequence\n"},
         {"an error inside a value comes before the missing table", "[server]\nlisten_port = true\n",
          "TOML parse error at line 2, column 15\n  |\n2 | listen_port = true\n  |               ^^^^\n"
          "invalid type: boolean `true`, expected u16\n"},
         {"tables are read in document order", "[server]\nlisten_port = -1\n[network]\nmtu = -1\n",
          "TOML parse error at line 2, column 15\n  |\n2 | listen_port = -1\n  |               ^^\n"
          "invalid value: integer `-1`, expected u16\n"},
-        {"keys are read in document order", "[server]\nlisten_port = -1\nkeepalive_interval = -1\n[network]\n",
+        {"keys are read in document order",
+         "[server]\nlisten_port = -1\nkeepalive_interval = -1\n[network]\n",
          "TOML parse error at line 2, column 15\n  |\n2 | listen_port = -1\n  |               ^^\n"
          "invalid value: integer `-1`, expected u16\n"},
         {"peer as an array of one element", "peers = [[\"alice\"]]\n[server]\n[network]\n",
          "TOML parse error at line 1, column 10\n  |\n1 | peers = [[\"alice\"]]\n  |          ^^^^^^^^^\n"
          "invalid length 2, expected struct PeerConfig with 6 elements\n"},
         {"stealth map as an array of one element", "stealth = { map = [[1]] }\n[server]\n[network]\n",
-         "TOML parse error at line 1, column 20\n  |\n1 | stealth = { map = [[1]] }\n  |                    ^^^\n"
+         "TOML parse error at line 1, column 20\n  |\n1 | stealth = { map = [[1]] }\n  |                    "
+         "^^^\n"
          "invalid length 1, expected struct StealthMap with 2 elements\n"},
         {"server as an integer", "server = 5\n[network]\n",
          "TOML parse error at line 1, column 10\n  |\n1 | server = 5\n  |          ^\n"
@@ -238,7 +261,8 @@ TEST(ParseConfig, RefusedDocuments) {
          "[server]\nlisten_port = [ 1,\n  2 ]\n[network]\n",
          "TOML parse error at line 2, column 15\n  |\n2 | listen_port = [ 1,\n  |               ^^^^\n"
          "invalid type: sequence, expected u16\n"},
-        {"a table made by dotted keys starts at its key", "[server]\n[network]\n[stealth]\nmap.x.listen = 1\n",
+        {"a table made by dotted keys starts at its key",
+         "[server]\n[network]\n[stealth]\nmap.x.listen = 1\n",
          "TOML parse error at line 4, column 1\n  |\n4 | map.x.listen = 1\n  | ^^^^^^^^^^^^^^^^\n"
          "invalid type: map, expected a sequence\n"},
     };
@@ -262,7 +286,8 @@ TEST(ParseConfig, DuplicateKeysNameTheirTable) {
          "TOML parse error at line 3, column 1\n  |\n3 | listen_port = 2\n  | ^^^^^^^^^^^\n"
          "duplicate key `listen_port` in table `server`\n"},
         {"key twice at the top level", "a = 1\n\"a\" = 2\n",
-         "TOML parse error at line 2, column 1\n  |\n2 | \"a\" = 2\n  | ^^^\nduplicate key `a` in document root\n"},
+         "TOML parse error at line 2, column 1\n  |\n2 | \"a\" = 2\n  | ^^^\nduplicate key `a` in document "
+         "root\n"},
         {"header and inline table", "server = {}\n[server]\n",
          "TOML parse error at line 2, column 2\n  |\n2 | [server]\n  |  ^^^^^^\n"
          "duplicate key `server` in document root\n"},
@@ -273,7 +298,8 @@ TEST(ParseConfig, DuplicateKeysNameTheirTable) {
          "TOML parse error at line 2, column 10\n  |\n2 | [stealth.map]\n  |          ^^^\n"
          "duplicate key `map` in table `stealth`\n"},
         {"inside an inline table", "network = { mtu = 1, mtu = 2 }\n",
-         "TOML parse error at line 1, column 22\n  |\n1 | network = { mtu = 1, mtu = 2 }\n  |                      ^^^\n"
+         "TOML parse error at line 1, column 22\n  |\n1 | network = { mtu = 1, mtu = 2 }\n  |                "
+         "      ^^^\n"
          "duplicate key `mtu` in table `network`\n"},
         {"inside an array of tables", "[[peers]]\npeer_id = 'a'\npeer_id = 'b'\n",
          "TOML parse error at line 3, column 1\n  |\n3 | peer_id = 'b'\n  | ^^^^^^^\n"
@@ -285,7 +311,8 @@ TEST(ParseConfig, DuplicateKeysNameTheirTable) {
          "TOML parse error at line 3, column 12\n  |\n3 |   { a = 1, a = 2 },\n  |            ^\n"
          "duplicate key `a` in table `server.fallbacks`\n"},
         {"quoted segments in the table path", "[\"a b\".c]\nd = 1\nd = 2\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | d = 2\n  | ^\nduplicate key `d` in table `\"a b\".c`\n"},
+         "TOML parse error at line 3, column 1\n  |\n3 | d = 2\n  | ^\nduplicate key `d` in table `\"a "
+         "b\".c`\n"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_config(c.document);
@@ -298,8 +325,13 @@ TEST(ParseConfig, DuplicateKeysNameTheirTable) {
 }
 
 TEST(ParseConfig, SyntaxErrorsKeepTheFiveLineLayout) {
-    const char* documents[] = {"a = [1\n", "[server\n", "a = 1 b\n", "a = 9223372036854775808\n",
-                               "a = \"\xff\"\n", "x = \"\\u0000\"\n= 1\n", "[server]\nlisten_port = 1\x00\n"};
+    const char* documents[] = {"a = [1\n",
+                               "[server\n",
+                               "a = 1 b\n",
+                               "a = 9223372036854775808\n",
+                               "a = \"\xff\"\n",
+                               "x = \"\\u0000\"\n= 1\n",
+                               "[server]\nlisten_port = 1\x00\n"};
     for (const char* d : documents) {
         auto parsed = parse_config(d);
         ASSERT_FALSE(parsed.has_value()) << d;
@@ -332,14 +364,15 @@ TEST(ParseConfig, DeepNestingIsRefusedBeforeTheLibrary) {
         {"long table header", "[" + repeated("a", 40000, ".") + "]\n", "at line 1, column 258"},
         {"long array-of-tables header", "[[" + repeated("a", 40000, ".") + "]]\n", "at line 1, column 259"},
         {"long dotted key", base + repeated("a", 100000, ".") + " = 1\n", "at line 3, column 255"},
-        {"dotted key under a header", "[" + repeated("a", 100, ".") + "]\n" + repeated("b", 29, ".") + " = 1\n",
-         "at line 2, column 57"},
+        {"dotted key under a header",
+         "[" + repeated("a", 100, ".") + "]\n" + repeated("b", 29, ".") + " = 1\n", "at line 2, column 57"},
         {"nested inline tables", "x = " + repeated("{ a = ", 200) + "1" + repeated(" }", 200) + "\n",
          "at line 1, column 769"},
         {"nested arrays", "x = " + repeated("[", 1000) + repeated("]", 1000) + "\n", "at line 1, column 132"},
         {"arrays of inline tables with dotted keys",
          "x = " + repeated("[{ a.a.a = ", 40) + "1" + repeated("}]", 40) + "\n", "at line 1, column 353"},
-        {"nested arrays over several lines", "x = [\n" + repeated("[\n", 200) + "]\n", "at line 128, column 1"},
+        {"nested arrays over several lines", "x = [\n" + repeated("[\n", 200) + "]\n",
+         "at line 128, column 1"},
     };
     for (const auto& c : refused) {
         auto parsed = parse_config(c.document);
@@ -358,20 +391,21 @@ TEST(ParseConfig, DeepNestingIsRefusedBeforeTheLibrary) {
     EXPECT_TRUE(long_header.error().message().ends_with("missing field `server`\n"));
     auto one_more = parse_config("x = [[1]]\n" + repeated("k", 129, ".") + " = 1\n");
     ASSERT_FALSE(one_more.has_value());
-    EXPECT_EQ(one_more.error().message(),
-              "TOML parse error at line 2, column 257\n  |\n2 | " + repeated("k", 129, ".") + " = 1\n  |" +
-                  std::string(257, ' ') + "^\nexceeded maximum nesting depth of 128\n");
+    EXPECT_EQ(one_more.error().message(), "TOML parse error at line 2, column 257\n  |\n2 | " +
+                                              repeated("k", 129, ".") + " = 1\n  |" + std::string(257, ' ') +
+                                              "^\nexceeded maximum nesting depth of 128\n");
 
     // Brackets and dots inside strings and comments are no levels.
     const std::string quiet = base + "x = \"" + repeated("[{", 300) + "\"\ny = '''\n" + repeated("[", 300) +
-                              "'''\n# " + repeated("[a.", 300) + "\n\"" + repeated("a", 300, ".") + "\" = 1\n" +
-                              "z = [\"]\", '}', \"\"\"]\"\"\"]\n";
+                              "'''\n# " + repeated("[a.", 300) + "\n\"" + repeated("a", 300, ".") +
+                              "\" = 1\n" + "z = [\"]\", '}', \"\"\"]\"\"\"]\n";
     auto accepted = parse_config(quiet);
     EXPECT_TRUE(accepted.has_value()) << accepted.error().message().substr(0, 200);
 }
 
 TEST(ParseConfig, KeyFileReferencesPassThrough) {
-    auto parsed = parse_config("[server]\nprivate_key = 'file:///no/such/file'\nidentity_key = 'file://./k'\n[network]\n");
+    auto parsed = parse_config(
+        "[server]\nprivate_key = 'file:///no/such/file'\nidentity_key = 'file://./k'\n[network]\n");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->server.private_key, "file:///no/such/file");
     EXPECT_EQ(parsed->server.identity_key, "file://./k");

@@ -2,13 +2,12 @@
 // to a standard output that cannot be written.
 #include "config/example.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "config/load.hpp"
 
@@ -73,7 +72,8 @@ TEST(ExampleConfig, PrintsTheExactText) {
 
     std::string output;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     EXPECT_EQ(output, expected_output);
 }
@@ -101,7 +101,8 @@ TEST(ExampleConfig, WriterOutputReadsBackForOtherConfigs) {
     config.peers.push_back(second);
 
     std::string text = write_config_toml(config);
-    EXPECT_NE(text.find("fallbacks = [\n    \"2001:db8::1\",\n    \"::ffff:1.2.3.4\",\n]\n"), std::string::npos)
+    EXPECT_NE(text.find("fallbacks = [\n    \"2001:db8::1\",\n    \"::ffff:1.2.3.4\",\n]\n"),
+              std::string::npos)
         << text;
     auto parsed = parse_config(text);
     ASSERT_TRUE(parsed) << parsed.error().message() << "\n" << text;
@@ -121,7 +122,8 @@ TEST(ExampleConfig, FailsWhenStandardOutputIsClosed) {
 }
 
 TEST(ExampleConfig, LoadingItNeedsTheReferencedKeyFile) {
-    if (std::filesystem::exists("/etc/velmora/server.key")) GTEST_SKIP() << "the example's key file exists here";
+    if (std::filesystem::exists("/etc/velmora/server.key"))
+        GTEST_SKIP() << "the example's key file exists here";
     char pattern[] = "/tmp/velmora-example-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string path = std::string(pattern) + "/server.toml";

@@ -2,13 +2,12 @@
 // white-space trimming, and that a failed load yields no Config.
 #include "config/load.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -63,7 +62,8 @@ TEST(ResolveKeyValue, JoinsKeyPathsAsWritten) {
         const char* key_path;  // named by the failure to read it
     };
     const Case cases[] = {
-        {"file://./server.key", "/nonexistent-velmora/vpn/server.toml", "/nonexistent-velmora/vpn/server.key"},
+        {"file://./server.key", "/nonexistent-velmora/vpn/server.toml",
+         "/nonexistent-velmora/vpn/server.key"},
         {"file://./server.key", "server.toml", "server.key"},
         {"file://./../keys/k", "/nonexistent-velmora/vpn/server.toml", "/nonexistent-velmora/vpn/../keys/k"},
         {"file://.//nonexistent-velmora/k", "/etc/vpn/server.toml", "/nonexistent-velmora/k"},
@@ -85,14 +85,16 @@ TEST(ResolveKeyValue, JoinsKeyPathsAsWritten) {
         auto resolved = resolve_key_value(c.value, c.config_path);
         ASSERT_FALSE(resolved) << c.value << " with " << c.config_path;
         std::string reason = std::string_view(c.key_path) == "." ? "Is a directory (os error 21)" : missing;
-        EXPECT_EQ(resolved.error().message(), fmt::format("Failed to read key file {}: {}", c.key_path, reason))
+        EXPECT_EQ(resolved.error().message(),
+                  fmt::format("Failed to read key file {}: {}", c.key_path, reason))
             << c.value << " with " << c.config_path;
         EXPECT_EQ(resolved.error().cause(), nullptr);
     }
 }
 
 TEST(ResolveKeyValue, LeavesOtherValuesAsWritten) {
-    for (const char* value : {"FILE:///etc/k", "file:/etc/k", "  inline key \n", "", "file:/", "x file://k"}) {
+    for (const char* value :
+         {"FILE:///etc/k", "file:/etc/k", "  inline key \n", "", "file:/", "x file://k"}) {
         auto resolved = resolve_key_value(value, "/etc/vpn/server.toml");
         ASSERT_TRUE(resolved) << value;
         EXPECT_EQ(*resolved, value);
@@ -134,10 +136,11 @@ TEST_F(LoadConfig, KeyFilesAreTrimmedOfUnicodeWhiteSpace) {
 TEST_F(LoadConfig, ResolvesOnlyTheTwoServerKeys) {
     write("server.key", "  private\n");
     write("id.key", "identity\n");
-    std::string path = write("server.toml",
-                             "[server]\nprivate_key = 'file://./server.key'\nidentity_key = 'file://./id.key'\n"
-                             "[network]\n[[peers]]\npeer_id = 'p'\npublic_key = 'file://./server.key'\n"
-                             "ip_address = '10.10.0.2'\n");
+    std::string path =
+        write("server.toml",
+              "[server]\nprivate_key = 'file://./server.key'\nidentity_key = 'file://./id.key'\n"
+              "[network]\n[[peers]]\npeer_id = 'p'\npublic_key = 'file://./server.key'\n"
+              "ip_address = '10.10.0.2'\n");
     auto loaded = load_config_file(path);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->server.private_key, "private");
@@ -153,12 +156,14 @@ TEST_F(LoadConfig, ResolvesOnlyTheTwoServerKeys) {
 
 TEST_F(LoadConfig, AMissingIdentityKeyFailsTheWholeLoad) {
     write("server.key", "private");
-    std::string path = write("server.toml",
-                             "[server]\nprivate_key = 'file://./server.key'\nidentity_key = 'file://./absent.key'\n"
-                             "[network]\n");
+    std::string path =
+        write("server.toml",
+              "[server]\nprivate_key = 'file://./server.key'\nidentity_key = 'file://./absent.key'\n"
+              "[network]\n");
     auto loaded = load_config_file(path);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), fmt::format("Failed to read key file {}/absent.key: {}", dir_, missing));
+    EXPECT_EQ(loaded.error().message(),
+              fmt::format("Failed to read key file {}/absent.key: {}", dir_, missing));
 }
 
 TEST_F(LoadConfig, RelativeConfigurationPathReadsFromTheWorkingDirectory) {

@@ -1,14 +1,13 @@
 // Frame I/O over loopback: the session's packet reads in both modes, the
 // handshake's record reads and transcript, frame writes and the halves.
-#include "connection/connection.hpp"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "connection/connection.hpp"
 #include "loopback.hpp"
 #include "support/test_client.hpp"
 
@@ -83,13 +82,13 @@ TEST(ReadPacket, FramesAcrossRecordsAndReads) {
     const Bytes a = wire_frame(PacketType::Data, sealed("first"), false);
     const Bytes b = wire_frame(PacketType::Data, sealed("second", 1), false);
     const Bytes ping = wire_frame(PacketType::Ping, Bytes{1, 2, 3}, false);
-    const Bytes skipped = concat({wire_frame(PacketType::Pong, {}, false), wire_frame(PacketType::Reject, Bytes{1}, false),
-                                  wire_frame(PacketType::ServerHello, {}, false),
-                                  wire_frame(PacketType::Disconnect, {}, false)});
+    const Bytes skipped = concat(
+        {wire_frame(PacketType::Pong, {}, false), wire_frame(PacketType::Reject, Bytes{1}, false),
+         wire_frame(PacketType::ServerHello, {}, false), wire_frame(PacketType::Disconnect, {}, false)});
     // Two frames in one record; a frame split over two records; an empty record.
-    const Bytes stealth_stream = concat({record(concat({a, ping})), record({}),
-                                         record(ByteSpan(b.data(), 7)), record(ByteSpan(b.data() + 7, b.size() - 7)),
-                                         record(skipped), record(a)});
+    const Bytes stealth_stream =
+        concat({record(concat({a, ping})), record({}), record(ByteSpan(b.data(), 7)),
+                record(ByteSpan(b.data() + 7, b.size() - 7)), record(skipped), record(a)});
     EXPECT_EQ(read_packets(server, true, stealth_stream, true),
               (std::vector<std::string>{"first", "ping", "second", "first", "error: IO error: early eof"}));
     const Bytes plain_stream = concat({a, ping, b, skipped, a});
@@ -142,13 +141,16 @@ TEST(ReadPacket, Errors) {
          "IO error: Failed to parse TLS header: [47, 45, 54, 20, 2f]. Next 3 bytes: [61, 62, 63]"},
         {"not a record, then the close", true, get, true,
          "IO error: Failed to parse TLS header: [47, 45, 54, 20, 2f]. Next 0 bytes: []"},
-        {"alert record", true, record(Bytes{2, 40}, 0x15), false, "IO error: Invalid TLS content type: Alert"},
-        {"handshake record", true, record(Bytes{1}, 0x16), false, "IO error: Invalid TLS content type: Handshake"},
+        {"alert record", true, record(Bytes{2, 40}, 0x15), false,
+         "IO error: Invalid TLS content type: Alert"},
+        {"handshake record", true, record(Bytes{1}, 0x16), false,
+         "IO error: Invalid TLS content type: Handshake"},
         {"close inside a record", true, Bytes{0x17, 3, 3, 0, 9, 0, 0}, true, "IO error: early eof"},
         {"close inside a frame", false, Bytes{0, 0, 0, 9, 3, 1}, true, "IO error: EOF"},
         {"length above the limit", false, Bytes{0, 1, 0, 1, 3}, false, "Frame too large"},
         {"bad type byte", false, Bytes{0, 0, 0, 1, 9}, false, "Invalid packet type: 9"},
-        {"11-byte Data payload", false, wire_frame(PacketType::Data, Bytes(11, 0), false), false, "Short packet"},
+        {"11-byte Data payload", false, wire_frame(PacketType::Data, Bytes(11, 0), false), false,
+         "Short packet"},
         {"12-byte Data payload", false, wire_frame(PacketType::Data, Bytes(12, 0), false), false,
          "Decryption failed: Decryption error"},
         {"27-byte Data payload", true, wire_frame(PacketType::Data, Bytes(27, 0), true), false,
@@ -199,8 +201,9 @@ TEST(ReadTlsRecord, TranscriptHoldsHandshakeRecordsOnly) {
 
 TEST(ReadTlsRecord, HeaderErrors) {
     Loopback server;
-    for (auto [sent, error] : {std::pair{Bytes{0x47, 0x45, 0x54, 0x20, 0x2f}, "Invalid TLS content type: 0x47"},
-                               std::pair{Bytes{0x16, 3, 1, 0, 4, 1}, "early eof"}, std::pair{Bytes{0x16, 3}, "early eof"}}) {
+    for (auto [sent, error] :
+         {std::pair{Bytes{0x47, 0x45, 0x54, 0x20, 0x2f}, "Invalid TLS content type: 0x47"},
+          std::pair{Bytes{0x16, 3, 1, 0, 4, 1}, "early eof"}, std::pair{Bytes{0x16, 3}, "early eof"}}) {
         SCOPED_TRACE(error);
         auto served = server.serve([](Connection& c) -> asio::awaitable<Result<Bytes>> {
             co_return co_await read_tls_record(c, ContentType::Handshake);
@@ -223,8 +226,9 @@ TEST(ReadHandshakeFrame, LeavesLaterBytesBuffered) {
     });
     auto client = TestClient::connect("127.0.0.1", server.port());
     ASSERT_TRUE(client.has_value());
-    ASSERT_TRUE(client->send_raw(concat({wire_frame(PacketType::ClientHello, Bytes(3, 0), false),
-                                         wire_frame(PacketType::Ping, {}, false)}))
+    ASSERT_TRUE(client
+                    ->send_raw(concat({wire_frame(PacketType::ClientHello, Bytes(3, 0), false),
+                                       wire_frame(PacketType::Ping, {}, false)}))
                     .has_value());
     auto [type, left] = take(served);
     EXPECT_EQ(type, PacketType::ClientHello);
@@ -241,7 +245,8 @@ TEST(SendFrame, PlainStealthAndBatchedWrites) {
         // A frame that does not fit one record is refused and nothing is written.
         auto big = new_frame(PacketType::Data, Bytes(65531, 0));
         auto refused = co_await send_frame(c, *big);
-        if (refused || refused.error().message() != "Frame too large") co_return fail("big frame not refused");
+        if (refused || refused.error().message() != "Frame too large")
+            co_return fail("big frame not refused");
         auto [reader, writer] = split_connection(std::move(c), test_keys());
         Bytes one, two;
         if (!encode_frame(one, Frame{SharedBytes::copy_of(Bytes{7}), PacketType::Ping}, true) ||
@@ -255,10 +260,10 @@ TEST(SendFrame, PlainStealthAndBatchedWrites) {
     ASSERT_TRUE(take(served).has_value());
     auto received = client->recv_until_eof();
     ASSERT_TRUE(received.has_value());
-    EXPECT_EQ(*received, (Bytes{0, 0, 0, 1, 5,                                 // plain Pong
-                                0x17, 3, 3, 0, 5, 0, 0, 0, 1, 5,               // Pong in a record
-                                0x17, 3, 3, 0, 6, 0, 0, 0, 2, 4, 7,            // batch: Ping with a byte
-                                0x17, 3, 3, 0, 5, 0, 0, 0, 1, 5}));            // and Pong
+    EXPECT_EQ(*received, (Bytes{0,    0, 0, 1, 5,                    // plain Pong
+                                0x17, 3, 3, 0, 5, 0, 0, 0, 1, 5,     // Pong in a record
+                                0x17, 3, 3, 0, 6, 0, 0, 0, 2, 4, 7,  // batch: Ping with a byte
+                                0x17, 3, 3, 0, 5, 0, 0, 0, 1, 5}));  // and Pong
 }
 
 TEST(SplitConnection, DroppingTheWriterHalfClosesWhileTheReaderReads) {

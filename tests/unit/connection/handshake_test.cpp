@@ -3,13 +3,13 @@
 // received, and the per-read time limits.
 #include "connection/handshake.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "loopback.hpp"
 #include "support/test_client.hpp"
@@ -22,7 +22,9 @@ struct Outcome {
     Bytes transcript;
 };
 
-IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return IpAddress::v4({a, b, c, d}); }
+IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return IpAddress::v4({a, b, c, d});
+}
 
 struct Fixture {
     TestIdentity alice = TestIdentity::generate("alice");
@@ -34,7 +36,11 @@ struct Fixture {
     Loopback server;
 
     Fixture() {
-        peers.push_back(PeerConfig{"alice", std::nullopt, alice.public_key_hex(), v4(10, 8, 0, 2), true,
+        peers.push_back(PeerConfig{"alice",
+                                   std::nullopt,
+                                   alice.public_key_hex(),
+                                   v4(10, 8, 0, 2),
+                                   true,
                                    {"10.8.0.0/24", "bad", "fd00::/64"}});
         peers.push_back(PeerConfig{"bob", std::nullopt, bob.public_key_hex(), v4(10, 8, 0, 3), false, {}});
     }
@@ -42,8 +48,12 @@ struct Fixture {
     // What the connection task would copy out of the configuration; only
     // whether a camouflage target is set matters to the handshake.
     ConnectionSettings settings(bool stealth) const {
-        return ConnectionSettings{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt, peers, 1400,
-                                  dns, fallbacks, public_addr};
+        return ConnectionSettings{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
+                                  peers,
+                                  1400,
+                                  dns,
+                                  fallbacks,
+                                  public_addr};
     }
 
     // Accepts one connection and runs the handshake on it.
@@ -98,8 +108,8 @@ TEST(Handshake, BothModesAuthenticateAndCarryTraffic) {
         TestClient client = f.client();
         HelloOptions options;
         options.key_in_session_id = tc.key_in_session_id;
-        auto response =
-            tc.stealth ? client.handshake_stealth(f.alice, options) : client.handshake_asymmetric(f.alice, options);
+        auto response = tc.stealth ? client.handshake_stealth(f.alice, options)
+                                   : client.handshake_asymmetric(f.alice, options);
         ASSERT_TRUE(response.has_value()) << response.error().message();
         EXPECT_EQ(response->assigned_address, v4(10, 8, 0, 2));
         EXPECT_EQ(response->mtu, 1400);
@@ -165,7 +175,8 @@ Bytes ticket_hello(const PublicKey32& key) {
     return tls_client_hello_record(Bytes(32, 0xAB), {TlsExtension{35, Bytes(key.begin(), key.end())}});
 }
 
-Bytes stealth_flight(const TestIdentity& id, std::uint64_t ts, const std::optional<PublicKey32>& presented = {}) {
+Bytes stealth_flight(const TestIdentity& id, std::uint64_t ts,
+                     const std::optional<PublicKey32>& presented = {}) {
     const Ephemeral e = Ephemeral::generate();
     Bytes flight = ticket_hello(e.public_key);
     Bytes identity = sealed_identity_record(e.public_key, pre_auth_identity(id, e.public_key, ts, presented));
@@ -196,120 +207,188 @@ TEST(Handshake, BytesBehindTheFirstFlightReachTheSession) {
         });
         TestClient client = f.client();
         const Bytes flight = stealth ? stealth_flight(f.alice, unix_now()) : asym_hello(f.alice, unix_now());
-        ASSERT_TRUE(client.send_raw(concat(flight, wire_frame(PacketType::Ping, Bytes{1, 2}, stealth))).has_value());
+        ASSERT_TRUE(
+            client.send_raw(concat(flight, wire_frame(PacketType::Ping, Bytes{1, 2}, stealth))).has_value());
         auto status = take(served);
         EXPECT_TRUE(status.has_value()) << status.error().message();
     }
 }
 
-Bytes reject_bytes(bool stealth) { return wire_frame(PacketType::Reject, as_bytes("account_disabled"), stealth); }
+Bytes reject_bytes(bool stealth) {
+    return wire_frame(PacketType::Reject, as_bytes("account_disabled"), stealth);
+}
 
 std::vector<Refusal> refusals() {
     const auto now = unix_now;
     return {
         // Asymmetric mode.
-        {"unknown peer", false, [](Fixture&) { return asym_hello(TestIdentity::generate("ghost"), unix_now()); },
-         "Unknown peer_id: ghost", {}},
+        {"unknown peer",
+         false,
+         [](Fixture&) { return asym_hello(TestIdentity::generate("ghost"), unix_now()); },
+         "Unknown peer_id: ghost",
+         {}},
         {"disabled peer, even with a stale timestamp", false, [](Fixture& f) { return asym_hello(f.bob, 5); },
          "Peer account bob is disabled", reject_bytes(false)},
-        {"first of two same peer_ids wins", false,
-         [](Fixture& f) { return asym_hello(f.bob, unix_now()); }, "Peer account bob is disabled",
-         reject_bytes(false),
+        {"first of two same peer_ids wins", false, [](Fixture& f) { return asym_hello(f.bob, unix_now()); },
+         "Peer account bob is disabled", reject_bytes(false),
          [](Fixture& f) {
              PeerConfig enabled = f.peers[1];
              enabled.enabled = true;
              f.peers.push_back(enabled);
          }},
-        {"timestamp too old", false, [now](Fixture& f) { return asym_hello(f.alice, now() - 301); },
-         "Timestamp replay detected", {}},
-        {"timestamp too far ahead", false, [now](Fixture& f) { return asym_hello(f.alice, now() + 65); },
-         "Timestamp replay detected", {}},
-        {"valid signature by another key", false,
+        {"timestamp too old",
+         false,
+         [now](Fixture& f) { return asym_hello(f.alice, now() - 301); },
+         "Timestamp replay detected",
+         {}},
+        {"timestamp too far ahead",
+         false,
+         [now](Fixture& f) { return asym_hello(f.alice, now() + 65); },
+         "Timestamp replay detected",
+         {}},
+        {"valid signature by another key",
+         false,
          [](Fixture& f) {
              // bob signs while presenting his own key under alice's name
              TestIdentity impostor = f.bob;
              impostor.peer_id = "alice";
              return asym_hello(impostor, unix_now());
          },
-         "Client static key mismatch with server config", {}},
-        {"bad signature", false,
+         "Client static key mismatch with server config",
+         {}},
+        {"bad signature",
+         false,
          [](Fixture& f) {
              Bytes b = asym_hello(f.alice, unix_now());
              b.back() ^= 1;
              return b;
          },
-         "Identity signature verification failed", {}},
-        {"configured key not hex", false, [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
-         "Invalid public key hex in server config", {}, [](Fixture& f) { f.peers[0].public_key = "zz"; }},
-        {"configured key too short", false, [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
-         "Config pubkey wrong length", {}, [](Fixture& f) { f.peers[0].public_key = "abcd"; }},
-        {"Ping first", false, [](Fixture&) { return wire_frame(PacketType::Ping, {}, false); },
-         "Expected ClientHello, got Ping", {}},
-        {"1-byte payload", false, [](Fixture&) { return wire_frame(PacketType::ClientHello, Bytes{0}, false); },
-         "ClientHello too short", {}},
-        {"payload one byte short", false,
+         "Identity signature verification failed",
+         {}},
+        {"configured key not hex",
+         false,
+         [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
+         "Invalid public key hex in server config",
+         {},
+         [](Fixture& f) { f.peers[0].public_key = "zz"; }},
+        {"configured key too short",
+         false,
+         [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
+         "Config pubkey wrong length",
+         {},
+         [](Fixture& f) { f.peers[0].public_key = "abcd"; }},
+        {"Ping first",
+         false,
+         [](Fixture&) { return wire_frame(PacketType::Ping, {}, false); },
+         "Expected ClientHello, got Ping",
+         {}},
+        {"1-byte payload",
+         false,
+         [](Fixture&) { return wire_frame(PacketType::ClientHello, Bytes{0}, false); },
+         "ClientHello too short",
+         {}},
+        {"payload one byte short",
+         false,
          [](Fixture& f) {
              const Ephemeral e = Ephemeral::generate();
              Bytes p = client_hello_payload(f.alice, e.public_key, unix_now());
              p.pop_back();
              return wire_frame(PacketType::ClientHello, p, false);
          },
-         "ClientHello invalid length for Asymmetric Handshake", {}},
-        {"peer_id not UTF-8", false,
+         "ClientHello invalid length for Asymmetric Handshake",
+         {}},
+        {"peer_id not UTF-8",
+         false,
          [](Fixture&) {
              const Ephemeral e = Ephemeral::generate();
-             return wire_frame(PacketType::ClientHello,
-                               client_hello_payload(TestIdentity::generate("a\xff"), e.public_key, unix_now()), false);
+             return wire_frame(
+                 PacketType::ClientHello,
+                 client_hello_payload(TestIdentity::generate("a\xff"), e.public_key, unix_now()), false);
          },
-         "Invalid peer_id UTF-8", {}},
-        {"bad type byte", false, [](Fixture&) { return Bytes{0, 0, 0, 1, 7}; }, "Failed to read ClientHello", {}},
-        {"length above the limit", false, [](Fixture&) { return Bytes{0, 1, 0, 1, 1}; },
-         "Failed to read ClientHello", {}},
+         "Invalid peer_id UTF-8",
+         {}},
+        {"bad type byte",
+         false,
+         [](Fixture&) {
+             return Bytes{0, 0, 0, 1, 7};
+         },
+         "Failed to read ClientHello",
+         {}},
+        {"length above the limit",
+         false,
+         [](Fixture&) {
+             return Bytes{0, 1, 0, 1, 1};
+         },
+         "Failed to read ClientHello",
+         {}},
         // Stealth mode.
-        {"stealth unknown peer", true,
+        {"stealth unknown peer",
+         true,
          [](Fixture&) { return stealth_flight(TestIdentity::generate("ghost"), unix_now()); },
-         "Unknown peer_id: ghost", {}},
+         "Unknown peer_id: ghost",
+         {}},
         {"stealth disabled peer", true, [](Fixture& f) { return stealth_flight(f.bob, unix_now()); },
          "Peer account bob is disabled (stealth)", reject_bytes(true)},
-        {"stealth key mismatch", true,
+        {"stealth key mismatch",
+         true,
          [](Fixture& f) {
              TestIdentity impostor = f.bob;
              impostor.peer_id = "alice";
              return stealth_flight(impostor, unix_now());
          },
-         "Client static key mismatch", {}},
-        {"not TLS at all", true, [](Fixture&) { return Bytes(as_bytes("GET / HTTP/1.1\r\n\r\n").begin(),
-                                                               as_bytes("GET / HTTP/1.1\r\n\r\n").end()); },
-         "Failed to read TLS ClientHello", {}},
-        {"ClientHello that does not parse", true,
+         "Client static key mismatch",
+         {}},
+        {"not TLS at all",
+         true,
+         [](Fixture&) {
+             return Bytes(as_bytes("GET / HTTP/1.1\r\n\r\n").begin(),
+                          as_bytes("GET / HTTP/1.1\r\n\r\n").end());
+         },
+         "Failed to read TLS ClientHello",
+         {}},
+        {"ClientHello that does not parse",
+         true,
          [](Fixture&) { return Bytes{0x16, 0x03, 0x01, 0x00, 0x04, 0x02, 0, 0, 0}; },
-         "Failed to parse TLS ClientHello", {}},
-        {"16-byte ticket beside a 32-byte session id", true,
-         [](Fixture&) { return tls_client_hello_record(Bytes(32, 1), {TlsExtension{35, Bytes(16, 2)}}); },
-         "Invalid SessionID length for Stealth Handshake", {}},
-        {"ChangeCipherSpec before the identity", true,
+         "Failed to parse TLS ClientHello",
+         {}},
+        {"16-byte ticket beside a 32-byte session id",
+         true,
+         [](Fixture&) {
+             return tls_client_hello_record(Bytes(32, 1), {TlsExtension{35, Bytes(16, 2)}});
+         },
+         "Invalid SessionID length for Stealth Handshake",
+         {}},
+        {"ChangeCipherSpec before the identity",
+         true,
          [](Fixture&) {
              const Ephemeral e = Ephemeral::generate();
              return concat(ticket_hello(e.public_key), Bytes{0x14, 0x03, 0x03, 0x00, 0x01, 0x01});
          },
-         "Failed to read pre-auth identity frame", {}},
-        {"identity frame split over two records", true,
+         "Failed to read pre-auth identity frame",
+         {}},
+        {"identity frame split over two records",
+         true,
          [](Fixture& f) {
              const Ephemeral e = Ephemeral::generate();
-             Bytes rec = sealed_identity_record(e.public_key, pre_auth_identity(f.alice, e.public_key, unix_now()));
+             Bytes rec =
+                 sealed_identity_record(e.public_key, pre_auth_identity(f.alice, e.public_key, unix_now()));
              // The first 10 bytes of the identity frame in a record of their own.
              Bytes part{0x17, 0x03, 0x03, 0x00, 0x0A};
              part.insert(part.end(), rec.begin() + 5, rec.begin() + 15);
              return concat(ticket_hello(e.public_key), part);
          },
-         "Pre-auth frame incomplete", {}},
-        {"identity in a Ping frame", true,
+         "Pre-auth frame incomplete",
+         {}},
+        {"identity in a Ping frame",
+         true,
          [](Fixture&) {
              const Ephemeral e = Ephemeral::generate();
              return concat(ticket_hello(e.public_key), wire_frame(PacketType::Ping, Bytes(40, 0), true));
          },
-         "Expected Data frame for pre-auth identity", {}},
-        {"identity sealed under another key", true,
+         "Expected Data frame for pre-auth identity",
+         {}},
+        {"identity sealed under another key",
+         true,
          [](Fixture& f) {
              const Ephemeral e = Ephemeral::generate();
              const Ephemeral other = Ephemeral::generate();
@@ -317,13 +396,16 @@ std::vector<Refusal> refusals() {
                            sealed_identity_record(other.public_key,
                                                   pre_auth_identity(f.alice, e.public_key, unix_now())));
          },
-         "Pre-auth decryption failed: Decryption error", {}},
-        {"identity block of one byte", true,
+         "Pre-auth decryption failed: Decryption error",
+         {}},
+        {"identity block of one byte",
+         true,
          [](Fixture&) {
              const Ephemeral e = Ephemeral::generate();
              return concat(ticket_hello(e.public_key), sealed_identity_record(e.public_key, Bytes{0}));
          },
-         "Identity frame too short", {}},
+         "Identity frame too short",
+         {}},
     };
 }
 
@@ -358,12 +440,21 @@ TEST(Handshake, ErrorsCarryTheirCauses) {
     };
     // Bytes shown in hexadecimal take two lower-case digits.
     for (const Case& tc : {
-             Case{"bad type byte", false, {0, 0, 0, 1, 7}, {"Failed to read ClientHello", "Invalid packet type: 7"}},
-             Case{"plain text", true, Bytes(as_bytes("GET / HTTP/1.1").begin(), as_bytes("GET / HTTP/1.1").end()),
+             Case{"bad type byte",
+                  false,
+                  {0, 0, 0, 1, 7},
+                  {"Failed to read ClientHello", "Invalid packet type: 7"}},
+             Case{"plain text",
+                  true,
+                  Bytes(as_bytes("GET / HTTP/1.1").begin(), as_bytes("GET / HTTP/1.1").end()),
                   {"Failed to read TLS ClientHello", "Invalid TLS content type: 0x47"}},
-             Case{"record type below the range", true, {0x0a, 0x03, 0x01, 0x00, 0x00},
+             Case{"record type below the range",
+                  true,
+                  {0x0a, 0x03, 0x01, 0x00, 0x00},
                   {"Failed to read TLS ClientHello", "Invalid TLS content type: 0x0a"}},
-             Case{"handshake message of another type", true, {0x16, 0x03, 0x01, 0x00, 0x04, 0xab, 0, 0, 0},
+             Case{"handshake message of another type",
+                  true,
+                  {0x16, 0x03, 0x01, 0x00, 0x04, 0xab, 0, 0, 0},
                   {"Failed to parse TLS ClientHello", "Not a ClientHello: 0xab"}},
          }) {
         SCOPED_TRACE(tc.name);
@@ -388,8 +479,9 @@ TEST(Handshake, ResponseSizeLimits) {
         bool sent;
     };
     auto size = [](const Case& tc) { return 45 + 6 * tc.routes + 5 * tc.dns; };
-    for (const Case& tc : {Case{true, 0, 13097, true}, Case{false, 0, 13097, true}, Case{true, 1, 13096, false},
-                           Case{true, 0, 13098, false}, Case{false, 0, 13098, true}, Case{false, 1, 13097, false}}) {
+    for (const Case& tc :
+         {Case{true, 0, 13097, true}, Case{false, 0, 13097, true}, Case{true, 1, 13096, false},
+          Case{true, 0, 13098, false}, Case{false, 0, 13098, true}, Case{false, 1, 13097, false}}) {
         SCOPED_TRACE(fmt::format("{}, {} bytes", tc.stealth ? "stealth" : "asymmetric", size(tc)));
         Fixture f;
         f.peers[0].allowed_routes.assign(tc.routes, "10.0.0.0/8");
@@ -398,7 +490,8 @@ TEST(Handshake, ResponseSizeLimits) {
         auto served = f.serve_handshake(tc.stealth);
         TestClient client = f.client();
         if (tc.sent) {
-            auto response = tc.stealth ? client.handshake_stealth(f.alice) : client.handshake_asymmetric(f.alice);
+            auto response =
+                tc.stealth ? client.handshake_stealth(f.alice) : client.handshake_asymmetric(f.alice);
             ASSERT_TRUE(response.has_value()) << response.error().message();
             EXPECT_EQ(response->routes.size(), tc.routes);
             EXPECT_EQ(response->dns.size(), tc.dns);
@@ -406,8 +499,10 @@ TEST(Handshake, ResponseSizeLimits) {
             EXPECT_TRUE(out.result.has_value()) << out.result.error().message();
             continue;
         }
-        ASSERT_TRUE(client.send_raw(tc.stealth ? stealth_flight(f.alice, unix_now()) : asym_hello(f.alice, unix_now()))
-                        .has_value());
+        ASSERT_TRUE(
+            client
+                .send_raw(tc.stealth ? stealth_flight(f.alice, unix_now()) : asym_hello(f.alice, unix_now()))
+                .has_value());
         Outcome out = take(served);
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error().message(), "Frame too large");

@@ -3,12 +3,7 @@
 // a coroutine on it, handing its result back through a future.
 #pragma once
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
-#include <type_traits>
-#include <utility>
+#include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "connection/connection.hpp"
 
@@ -28,7 +28,9 @@ using asio::ip::tcp;
 
 class Loopback {
 public:
-    Loopback() : work_(asio::make_work_guard(io_)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    Loopback()
+        : work_(asio::make_work_guard(io_)),
+          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Loopback() {

@@ -1,6 +1,7 @@
 // The camouflage relay against a local target that records what it receives.
 #include "connection/relay.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "connection/handshake.hpp"
 #include "loopback.hpp"
@@ -77,7 +76,8 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // The handshake runs in stealth mode and, when it fails, the relay takes over,
 // as the connection handler does it.
 // `server_fd`, when given, receives the accepted socket's descriptor.
-std::future<Status> serve_camouflaged(Loopback& server, std::string target, std::atomic<int>* server_fd = nullptr) {
+std::future<Status> serve_camouflaged(Loopback& server, std::string target,
+                                      std::atomic<int>* server_fd = nullptr) {
     return server.serve([target, server_fd](Connection& c) -> asio::awaitable<Status> {
         if (server_fd) server_fd->store(c.stream->native_handle());
         const ConnectionSettings settings{target, {}, 1400, {}, {}, std::nullopt};
@@ -109,7 +109,8 @@ TEST(CamouflageRelay, PlainTextRequestLosesItsFirstFiveBytes) {
         auto answer = client->recv_until_eof();
         ASSERT_TRUE(answer.has_value()) << answer.error().message();
         EXPECT_EQ(text(*answer), "HTTP/1.1 200 OK\r\n\r\nhello");
-        EXPECT_EQ(target.received(), expected_header(*client, server.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(target.received(),
+                  expected_header(*client, server.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n");
         auto status = take(served);
         EXPECT_TRUE(status.has_value()) << status.error().message();
     }
@@ -167,7 +168,8 @@ TEST(CamouflageRelay, ReplaysTheTranscriptBeforeTheBytesReadAhead) {
     ASSERT_TRUE(client->send_raw(as_bytes(" later")).has_value());
     client->shutdown_send();
     EXPECT_TRUE(client->recv_until_eof().has_value());
-    EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(hello) + "\x01" + "ahead later");
+    EXPECT_EQ(target.received(),
+              expected_header(*client, server.port()) + text(hello) + "\x01" + "ahead later");
     auto status = take(served);
     EXPECT_TRUE(status.has_value()) << status.error().message();
 }
@@ -321,9 +323,10 @@ TEST(CamouflageRelay, UnreachableTargetClosesTheClientWithoutAByte) {
         std::string target;
         std::string error;
     };
-    for (const Case& tc : {Case{fmt::format("127.0.0.1:{}", closed_port), "Camouflage connection failed: Connection refused"},
-                           Case{"127.0.0.1", "Camouflage connection failed: invalid socket address"},
-                           Case{"127.0.0.1:http", "Camouflage connection failed: invalid port value"}}) {
+    for (const Case& tc :
+         {Case{fmt::format("127.0.0.1:{}", closed_port), "Camouflage connection failed: Connection refused"},
+          Case{"127.0.0.1", "Camouflage connection failed: invalid socket address"},
+          Case{"127.0.0.1:http", "Camouflage connection failed: invalid port value"}}) {
         SCOPED_TRACE(tc.target);
         Loopback server;
         auto served = serve_camouflaged(server, tc.target);
@@ -348,7 +351,8 @@ TEST(ProxyHeader, Forms) {
     const tcp::endpoint local_mapped(make_address("::ffff:192.0.2.1"), 443);
     const tcp::endpoint local6(make_address("2001:db8::1"), 8443);
     EXPECT_EQ(proxy_header(client4, local4), "PROXY TCP4 203.0.113.7 192.0.2.1 999 443\r\n");
-    EXPECT_EQ(proxy_header(client_mapped, local_mapped), "PROXY TCP6 ::ffff:203.0.113.7 ::ffff:192.0.2.1 999 443\r\n");
+    EXPECT_EQ(proxy_header(client_mapped, local_mapped),
+              "PROXY TCP6 ::ffff:203.0.113.7 ::ffff:192.0.2.1 999 443\r\n");
     EXPECT_EQ(proxy_header(client_mapped, local6), "PROXY TCP6 ::ffff:203.0.113.7 2001:db8::1 999 8443\r\n");
     EXPECT_EQ(proxy_header(client4, local6), "PROXY UNKNOWN\r\n");
     EXPECT_EQ(proxy_header(client4, std::nullopt), "PROXY UNKNOWN\r\n");

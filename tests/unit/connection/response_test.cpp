@@ -17,12 +17,13 @@ PublicKey32 key() {
 Bytes tail_after_key(const Bytes& payload) { return Bytes(payload.begin() + 32, payload.end()); }
 
 TEST(EncodeServerHello, LayoutOfAFullPayload) {
-    const Bytes payload = encode_server_hello(key(), ip("10.8.0.2"), 1400, {"10.8.0.0/24"}, {ip("10.8.0.1")}, {});
+    const Bytes payload =
+        encode_server_hello(key(), ip("10.8.0.2"), 1400, {"10.8.0.0/24"}, {ip("10.8.0.1")}, {});
     ASSERT_EQ(payload.size(), 56u);
     const PublicKey32 k = key();
     EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 32), Bytes(k.begin(), k.end()));
-    EXPECT_EQ(tail_after_key(payload), (Bytes{4, 10, 8, 0, 2, 0x05, 0x78, 0, 1, 4, 10, 8, 0, 0, 24, 0, 1, 4, 10, 8, 0,
-                                              1, 0, 0}));
+    EXPECT_EQ(tail_after_key(payload),
+              (Bytes{4, 10, 8, 0, 2, 0x05, 0x78, 0, 1, 4, 10, 8, 0, 0, 24, 0, 1, 4, 10, 8, 0, 1, 0, 0}));
 }
 
 TEST(EncodeServerHello, EmptyListsAndAnIpv6TunnelAddress) {
@@ -66,7 +67,8 @@ TEST(EncodeServerHello, RouteTextsAreReadOrSkipped) {
 }
 
 TEST(FilterFallbacks, ComparesTheStandardTextExactly) {
-    const std::vector<IpAddress> fallbacks{ip("203.0.113.5"), ip("2001:db8::1"), ip("203.0.113.5"), ip("::ffff:1.2.3.4")};
+    const std::vector<IpAddress> fallbacks{ip("203.0.113.5"), ip("2001:db8::1"), ip("203.0.113.5"),
+                                           ip("::ffff:1.2.3.4")};
     struct Case {
         std::optional<std::string> public_addr;
         std::vector<IpAddress> kept;

@@ -230,7 +230,8 @@ TEST_F(ControlHttp, ConnectionsWithoutAWholeRequestAreClosed) {
     } cases[] = {
         {"silent", "", false},
         {"partial-header", "GET /sta", false},
-        {"sync-body-cut-short", "POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[server]\n", false},
+        {"sync-body-cut-short", "POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[server]\n",
+         false},
         {"ignored-body-never-sent", "POST /reload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", true},
         {"idle-after-an-answer", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", true},
     };

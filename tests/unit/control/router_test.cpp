@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "control/control.hpp"
@@ -219,7 +219,8 @@ TEST_F(ReplaceFile, WithoutOverrideRightsWritesInPlaceWhereItMustAndRenamesWhere
         struct stat before {};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-        std::string error = save_without_override_rights([&] { return replace_file_contents(path.string(), "new"); });
+        std::string error =
+            save_without_override_rights([&] { return replace_file_contents(path.string(), "new"); });
         ::chmod(dir.c_str(), 0755);
 
         EXPECT_EQ(error, c.error ? c.error : "");

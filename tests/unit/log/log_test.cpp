@@ -3,14 +3,13 @@
 // never evaluated, a failed write costs one line).
 #include "log/log.hpp"
 
-#include <csignal>
-#include <cstdio>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 
 namespace velmora::log {
 namespace {
@@ -103,7 +102,8 @@ TEST(LogFilter, DecidesPerTargetAndLevel) {
 TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
     EXPECT_EQ(Filter::from_environment_value("").max_level(), Level::Off);
     EXPECT_EQ(Filter::from_environment_value(nullptr).max_level(), Level::Info);
-    EXPECT_EQ(Filter::from_environment_value("warn,velmora_server::connection=debug").max_level(), Level::Debug);
+    EXPECT_EQ(Filter::from_environment_value("warn,velmora_server::connection=debug").max_level(),
+              Level::Debug);
     EXPECT_EQ(Filter::from_environment_value("error,[span]=trace").max_level(), Level::Error);
     EXPECT_FALSE(Filter::parse("info,velmora_server=loud"));
 }
@@ -147,16 +147,21 @@ TEST(LogLine, ColouredLayout) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {Level::Info, "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
-                      "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
-        {Level::Warn, "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
-                      "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
-        {Level::Error, "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[31mERROR\x1b[0m "
-                       "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
-        {Level::Debug, "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m "
-                       "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
-        {Level::Trace, "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m "
-                       "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
+        {Level::Info,
+         "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
+         "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
+        {Level::Warn,
+         "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[33m WARN\x1b[0m "
+         "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
+        {Level::Error,
+         "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[31mERROR\x1b[0m "
+         "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
+        {Level::Debug,
+         "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[34mDEBUG\x1b[0m "
+         "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
+        {Level::Trace,
+         "\x1b[2m2024-03-05T07:08:09.123456Z\x1b[0m \x1b[35mTRACE\x1b[0m "
+         "\x1b[2mvelmora_server\x1b[0m\x1b[2m:\x1b[0m a \x1b[0m-free\n"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -202,7 +207,9 @@ TEST(LogLine, EscapesTerminalControls) {
         {"\xc2\x80 \xc2\x9b \xc2\x9f", "\\u{80} \\u{9b} \\u{9f}"},
         {"\xc2\xa0 \xc3\xa9 🚀", "\xc2\xa0 \xc3\xa9 🚀"},
         // Bytes that are not UTF-8 cannot reach a terminal raw either.
-        {"a\x9b" "b \xff \xc2", "a\\x9bb \\xff \\xc2"},
+        {"a\x9b"
+         "b \xff \xc2",
+         "a\\x9bb \\xff \\xc2"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -215,7 +222,8 @@ TEST(LogLine, EscapesTerminalControls) {
 TEST(LogText, Utf8Validation) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("plain 🚀 \xc3\xa9"));
-    for (std::string_view bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3"})
+    for (std::string_view bad :
+         {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3"})
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
@@ -275,11 +283,12 @@ TEST_F(LogWriter, WritesPassingEventsAndEvaluatesNothingElse) {
     VLOG_WARN(SERVER, "count {}", counted());
     VLOG_ERROR(TUN_DEVICE, "\x1b[31m{}", "\x1b[0m\tx");
     EXPECT_EQ(evaluations, 1);
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "DEBUG velmora_server::connection: Connection from 127.0.0.1:5000 closed: early eof",
-                           " WARN velmora_server: count 1",
-                           "ERROR velmora_server::tun_device: \\x1b[31m\\x1b[0m\tx",
-                       }));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{
+                  "DEBUG velmora_server::connection: Connection from 127.0.0.1:5000 closed: early eof",
+                  " WARN velmora_server: count 1",
+                  "ERROR velmora_server::tun_device: \\x1b[31m\\x1b[0m\tx",
+              }));
 }
 
 TEST_F(LogWriter, ReinstallingRefreshesCachedVerdicts) {
@@ -333,7 +342,8 @@ TEST_F(LogWriter, LinesOfManyThreadsNeverInterleave) {
     std::vector<int> next(THREADS, 0);
     for (const auto& line : all) {
         int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), " INFO velmora_server::connection: thread %d line %d", &t, &i), 2) << line;
+        ASSERT_EQ(std::sscanf(line.c_str(), " INFO velmora_server::connection: thread %d line %d", &t, &i), 2)
+            << line;
         ASSERT_TRUE(t >= 0 && t < THREADS);
         EXPECT_EQ(i, next[t]++);  // each thread's lines in its own order
         EXPECT_TRUE(line.ends_with(" " + payload));

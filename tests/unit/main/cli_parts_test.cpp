@@ -1,11 +1,12 @@
 // The pieces behind the command line and the process exit: Args as parsed,
 // the exit report's layout, the worker count's sources.
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "main/cli.hpp"
 #include "main/run_server.hpp"
@@ -25,7 +26,8 @@ TEST(CliParse, FillsArgs) {
     EXPECT_FALSE(defaults.args->example_config);
     EXPECT_FALSE(defaults.args->validate);
     EXPECT_FALSE(defaults.args->stealth);
-    EXPECT_EQ(format_socket_address(defaults.args->control_ip, defaults.args->control_port), "127.0.0.1:3001");
+    EXPECT_EQ(format_socket_address(defaults.args->control_ip, defaults.args->control_port),
+              "127.0.0.1:3001");
 
     auto given = parse({"-c", "/etc/v.toml", "--example-config", "--validate", "--stealth", "",
                         "--control-addr", "[::1]:3001"});
@@ -57,7 +59,8 @@ TEST(ExitReport, CauseLayout) {
     EXPECT_EQ(format_error_report(Error("top")), "Error: top\n");
     EXPECT_EQ(format_error_report(Error("top", Error("root\nsecond line"))),
               "Error: top\n\nCaused by:\n    root\n    second line\n");
-    Error chain("Failed to load configuration", Error("reading server.toml", Error("No such file\nor directory")));
+    Error chain("Failed to load configuration",
+                Error("reading server.toml", Error("No such file\nor directory")));
     EXPECT_EQ(format_error_report(chain),
               "Error: Failed to load configuration\n\nCaused by:\n"
               "    0: reading server.toml\n"
@@ -81,7 +84,7 @@ TEST(WorkerCount, CgroupQuota) {
         std::optional<std::size_t> limit;
     };
     const Case cases[] = {
-        {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"250000 100000", 2},
+        {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},    {"250000 100000", 2},
         {"50000 100000\n", 1},          {"garbage", std::nullopt}, {"100000 0", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cpu_limit_from_cpu_max(c.cpu_max), c.limit) << c.cpu_max;

@@ -2,15 +2,14 @@
 // error texts: what the VPN listener, the camouflage relay and the log lines share.
 #include "net/net.hpp"
 
+#include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/error.hpp>
-#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -18,7 +17,8 @@ namespace {
 using boost::asio::ip::tcp;
 
 TEST(Endpoint, TextAndLiteralsRoundTrip) {
-    const char* cases[] = {"127.0.0.1:443", "0.0.0.0:0", "[::1]:8443", "[::ffff:10.0.0.1]:80", "[2001:db8::1]:65535"};
+    const char* cases[] = {"127.0.0.1:443", "0.0.0.0:0", "[::1]:8443", "[::ffff:10.0.0.1]:80",
+                           "[2001:db8::1]:65535"};
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         auto endpoint = parse_endpoint(text);
@@ -26,7 +26,8 @@ TEST(Endpoint, TextAndLiteralsRoundTrip) {
         EXPECT_EQ(format_endpoint(*endpoint), text);
     }
     // An IPv4-mapped peer is shown as the IPv6 address it is.
-    auto mapped = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, boost::asio::ip::make_address_v4("10.0.0.1"));
+    auto mapped = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
+                                                   boost::asio::ip::make_address_v4("10.0.0.1"));
     EXPECT_EQ(format_endpoint(tcp::endpoint(mapped, 80)), "[::ffff:10.0.0.1]:80");
     EXPECT_FALSE(parse_endpoint("localhost:80"));
     EXPECT_FALSE(parse_endpoint(":::443"));

@@ -2,16 +2,16 @@
 // shutdown of parked coroutines, and many threads at once.
 #include "runtime/queue.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/random.hpp"
 
@@ -72,12 +72,15 @@ TEST(QueueTest, SenderWaitsWhileFullAndLosesNothing) {
     asio::io_context io;
     auto [tx, rx] = make_bounded_queue<int>(2);
     int sent = 0;
-    asio::co_spawn(io, [tx = std::move(tx), &sent]() mutable -> awaitable<void> {
-        for (int i = 0; i < 5; ++i) {
-            EXPECT_TRUE(co_await tx.send(i));
-            ++sent;
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [tx = std::move(tx), &sent]() mutable -> awaitable<void> {
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_TRUE(co_await tx.send(i));
+                ++sent;
+            }
+        },
+        asio::detached);
     settle(io);
     EXPECT_EQ(sent, 2);  // the third send waits for room
     EXPECT_EQ(rx.size(), 2u);
@@ -99,9 +102,9 @@ TEST(QueueTest, ReceiverGoneWakesSendersBlockedOnAFullQueue) {
     ASSERT_TRUE(tx.try_send(one));
     std::vector<bool> results;
     for (int i = 0; i < 3; ++i)
-        asio::co_spawn(io, [tx = tx, &results]() mutable -> awaitable<void> {
-            results.push_back(co_await tx.send(2));
-        }, asio::detached);
+        asio::co_spawn(
+            io, [tx = tx, &results]() mutable -> awaitable<void> { results.push_back(co_await tx.send(2)); },
+            asio::detached);
     settle(io);
     ASSERT_TRUE(results.empty());  // all three wait on the full queue
 
@@ -132,21 +135,31 @@ TEST(QueueTest, WaitOnTwoQueuesLosesNoItem) {
 
     std::vector<int> from_a, from_b;
     bool done = false;
-    asio::co_spawn(io, [&, arx = std::move(arx), brx = std::move(brx)]() mutable -> awaitable<void> {
-        while (!(arx.is_closed_and_empty() && brx.is_closed_and_empty())) {
-            if (arx.is_closed_and_empty()) co_await brx.wait_ready();
-            else if (brx.is_closed_and_empty()) co_await arx.wait_ready();
-            else co_await (arx.wait_ready() || brx.wait_ready());
-            if (random_bool()) {
-                if (auto v = arx.try_receive()) from_a.push_back(*v);
-                else if (auto w = brx.try_receive()) from_b.push_back(*w);
-            } else {
-                if (auto w = brx.try_receive()) from_b.push_back(*w);
-                else if (auto v = arx.try_receive()) from_a.push_back(*v);
+    asio::co_spawn(
+        io,
+        [&, arx = std::move(arx), brx = std::move(brx)]() mutable -> awaitable<void> {
+            while (!(arx.is_closed_and_empty() && brx.is_closed_and_empty())) {
+                if (arx.is_closed_and_empty())
+                    co_await brx.wait_ready();
+                else if (brx.is_closed_and_empty())
+                    co_await arx.wait_ready();
+                else
+                    co_await (arx.wait_ready() || brx.wait_ready());
+                if (random_bool()) {
+                    if (auto v = arx.try_receive())
+                        from_a.push_back(*v);
+                    else if (auto w = brx.try_receive())
+                        from_b.push_back(*w);
+                } else {
+                    if (auto w = brx.try_receive())
+                        from_b.push_back(*w);
+                    else if (auto v = arx.try_receive())
+                        from_a.push_back(*v);
+                }
             }
-        }
-        done = true;
-    }, asio::detached);
+            done = true;
+        },
+        asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return done; }));
     ASSERT_EQ(from_a.size(), std::size_t{per_queue});
     ASSERT_EQ(from_b.size(), std::size_t{per_queue});
@@ -163,30 +176,33 @@ TEST(QueueTest, CancelledWaitsLeaveTheQueueIntact) {
     asio::io_context io;
     auto [tx, rx] = make_bounded_queue<int>(1);
     bool done = false;
-    asio::co_spawn(io, [&, tx = std::move(tx)]() mutable -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex);
+    asio::co_spawn(
+        io,
+        [&, tx = std::move(tx)]() mutable -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer timer(ex);
 
-        // A receive that times out on an empty queue.
-        timer.expires_after(5ms);
-        auto r = co_await (rx.receive() || timer.async_wait(use_awaitable));
-        EXPECT_EQ(r.index(), 1u);
+            // A receive that times out on an empty queue.
+            timer.expires_after(5ms);
+            auto r = co_await (rx.receive() || timer.async_wait(use_awaitable));
+            EXPECT_EQ(r.index(), 1u);
 
-        EXPECT_TRUE(co_await tx.send(1));
-        // A send that times out on the full queue.
-        timer.expires_after(5ms);
-        auto s = co_await (tx.send(2) || timer.async_wait(use_awaitable));
-        EXPECT_EQ(s.index(), 1u);
-        EXPECT_EQ(rx.size(), 1u);
+            EXPECT_TRUE(co_await tx.send(1));
+            // A send that times out on the full queue.
+            timer.expires_after(5ms);
+            auto s = co_await (tx.send(2) || timer.async_wait(use_awaitable));
+            EXPECT_EQ(s.index(), 1u);
+            EXPECT_EQ(rx.size(), 1u);
 
-        // Still buffered after the cancellations: send does not wait for a receive.
-        EXPECT_EQ(co_await rx.receive(), 1);
-        EXPECT_TRUE(co_await tx.send(3));
-        int four = 4;
-        EXPECT_FALSE(tx.try_send(four));  // full again at capacity 1
-        EXPECT_EQ(co_await rx.receive(), 3);
-        done = true;
-    }, asio::detached);
+            // Still buffered after the cancellations: send does not wait for a receive.
+            EXPECT_EQ(co_await rx.receive(), 1);
+            EXPECT_TRUE(co_await tx.send(3));
+            int four = 4;
+            EXPECT_FALSE(tx.try_send(four));  // full again at capacity 1
+            EXPECT_EQ(co_await rx.receive(), 3);
+            done = true;
+        },
+        asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return done; }));
 }
 
@@ -202,13 +218,19 @@ TEST(QueueTest, DestroyedContextReleasesParkedCoroutines) {
     asio::co_spawn(other, drain(rx, got, closed), asio::detached);
     {
         asio::io_context doomed;
-        asio::co_spawn(doomed, [tx = std::move(tx)]() mutable -> awaitable<void> {
-            co_await tx.send(1);
-            co_await tx.send(2);  // parks: full
-        }, asio::detached);
-        asio::co_spawn(doomed, [rx2 = std::move(rx2)]() mutable -> awaitable<void> {
-            co_await rx2.receive();  // parks: empty, and tx2 stays alive
-        }, asio::detached);
+        asio::co_spawn(
+            doomed,
+            [tx = std::move(tx)]() mutable -> awaitable<void> {
+                co_await tx.send(1);
+                co_await tx.send(2);  // parks: full
+            },
+            asio::detached);
+        asio::co_spawn(
+            doomed,
+            [rx2 = std::move(rx2)]() mutable -> awaitable<void> {
+                co_await rx2.receive();  // parks: empty, and tx2 stays alive
+            },
+            asio::detached);
         doomed.run_for(20ms);
     }
     ASSERT_TRUE(run_until(other, [&] { return closed; }));
@@ -224,28 +246,34 @@ TEST(QueueTest, StressManyThreads) {
     asio::io_context producers_io, consumer_io;
     auto [tx, rx] = make_bounded_queue<std::pair<int, int>>(16);
     for (int p = 0; p < producers; ++p)
-        asio::co_spawn(asio::make_strand(producers_io), [tx = tx, p]() mutable -> awaitable<void> {
-            for (int i = 0; i < per_producer; ++i) {
-                if (i % 3 == 0) {
-                    auto item = std::pair{p, i};
-                    if (tx.try_send(item)) continue;
+        asio::co_spawn(
+            asio::make_strand(producers_io),
+            [tx = tx, p]() mutable -> awaitable<void> {
+                for (int i = 0; i < per_producer; ++i) {
+                    if (i % 3 == 0) {
+                        auto item = std::pair{p, i};
+                        if (tx.try_send(item)) continue;
+                    }
+                    EXPECT_TRUE(co_await tx.send({p, i}));
                 }
-                EXPECT_TRUE(co_await tx.send({p, i}));
-            }
-        }, asio::detached);
+            },
+            asio::detached);
     { auto gone = std::move(tx); }
 
     std::vector<int> next(producers, 0);
     const auto consumer_thread = std::this_thread::get_id();
     std::atomic<bool> ok{true}, closed{false};
-    asio::co_spawn(consumer_io, [&, rx = std::move(rx)]() mutable -> awaitable<void> {
-        while (auto item = co_await rx.receive()) {
-            if (std::this_thread::get_id() != consumer_thread) ok = false;  // resumed on its own context
-            auto [p, i] = *item;
-            if (next[p]++ != i) ok = false;
-        }
-        closed = true;
-    }, asio::detached);
+    asio::co_spawn(
+        consumer_io,
+        [&, rx = std::move(rx)]() mutable -> awaitable<void> {
+            while (auto item = co_await rx.receive()) {
+                if (std::this_thread::get_id() != consumer_thread) ok = false;  // resumed on its own context
+                auto [p, i] = *item;
+                if (next[p]++ != i) ok = false;
+            }
+            closed = true;
+        },
+        asio::detached);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([&] { producers_io.run_for(60s); });

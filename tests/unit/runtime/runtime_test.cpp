@@ -2,18 +2,18 @@
 // tasks parked across loops.
 #include "runtime/runtime.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <set>
-#include <thread>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "runtime/queue.hpp"
 #include "runtime/shards.hpp"

@@ -1,14 +1,14 @@
 // The FIFO read/write lock: sharing, arrival order, cancellation.
 #include "runtime/rw_lock.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -36,21 +36,27 @@ struct Script {
 
     void read(std::string name) {
         readers.emplace_back();
-        asio::co_spawn(io, [this, name, slot = readers.size() - 1]() -> awaitable<void> {
-            auto guard = co_await lock.read();
-            granted.push_back(name);
-            readers[slot].emplace(std::move(guard));
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [this, name, slot = readers.size() - 1]() -> awaitable<void> {
+                auto guard = co_await lock.read();
+                granted.push_back(name);
+                readers[slot].emplace(std::move(guard));
+            },
+            asio::detached);
         settle(io);
     }
     void write(std::string name) {
         writers.emplace_back();
-        asio::co_spawn(io, [this, name, slot = writers.size() - 1]() -> awaitable<void> {
-            auto guard = co_await lock.write();
-            granted.push_back(name);
-            *guard = name;
-            writers[slot].emplace(std::move(guard));
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [this, name, slot = writers.size() - 1]() -> awaitable<void> {
+                auto guard = co_await lock.write();
+                granted.push_back(name);
+                *guard = name;
+                writers[slot].emplace(std::move(guard));
+            },
+            asio::detached);
         settle(io);
     }
 };
@@ -84,11 +90,14 @@ TEST(RwLockTest, CancelledWriterLetsLaterReadersIn) {
     Script s;
     s.read("r1");
     bool writer_gave_up = false;
-    asio::co_spawn(s.io, [&]() -> awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-        auto r = co_await (s.lock.write() || timer.async_wait(use_awaitable));
-        writer_gave_up = r.index() == 1;
-    }, asio::detached);
+    asio::co_spawn(
+        s.io,
+        [&]() -> awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+            auto r = co_await (s.lock.write() || timer.async_wait(use_awaitable));
+            writer_gave_up = r.index() == 1;
+        },
+        asio::detached);
     settle(s.io);
     s.read("r2");
     settle(s.io);

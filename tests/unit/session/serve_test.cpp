@@ -6,11 +6,19 @@
 //   kernel reply --> tun --> tun_task --> SessionMap --> PacketQueue --> writer --> test peer
 #include "session/serve.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,20 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include "log/log.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
 #include "runtime/queue.hpp"
 #include "session/session_map.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
 #include "support/test_client.hpp"
 #include "tun_device/tun_device.hpp"
 
@@ -54,7 +53,8 @@ const IpAddress bob_ip = IpAddress::v4({10, 99, 0, 3});
 
 std::uint16_t internet_checksum(ByteSpan bytes) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
     if (bytes.size() % 2) sum += std::uint32_t{bytes.back()} << 8;
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
@@ -102,8 +102,8 @@ Bytes udp_datagram(const IpAddress& src, const IpAddress& dst, std::uint16_t por
 
 bool is_echo_reply(const Bytes& p, const IpAddress& to, std::uint16_t id, std::uint16_t seq) {
     return p.size() >= 28 && (p[0] >> 4) == 4 && p[9] == 1 && p[20] == 0 &&
-           std::equal(to.bytes().begin(), to.bytes().end(), p.begin() + 16) &&
-           ((p[24] << 8) | p[25]) == id && ((p[26] << 8) | p[27]) == seq;
+           std::equal(to.bytes().begin(), to.bytes().end(), p.begin() + 16) && ((p[24] << 8) | p[25]) == id &&
+           ((p[26] << 8) | p[27]) == seq;
 }
 
 // The next echo reply for (id, seq); other packets the kernel sends are
@@ -141,7 +141,8 @@ protected:
             auto [tx, rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
             tun_tx.emplace(std::move(tx));
             auto find_session = [map = sessions](const IpAddress& to) { return map->find_sender(to); };
-            asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), find_session), asio::detached);
+            asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), find_session),
+                           asio::detached);
         }
         ioc->poll();  // the task's own moves of the device happen when it first runs
 
@@ -194,7 +195,8 @@ protected:
     }
 
     asio::awaitable<void> handle(tcp::socket socket, tcp::endpoint peer_addr, ConnectionSettings copy) {
-        Status result = co_await serve_connection(std::move(socket), peer_addr, std::move(copy), *tun_tx, sessions);
+        Status result =
+            co_await serve_connection(std::move(socket), peer_addr, std::move(copy), *tun_tx, sessions);
         std::lock_guard lock(mutex);
         results.push_back(std::move(result));
     }
@@ -207,9 +209,7 @@ protected:
         return std::move(*client);
     }
 
-    std::optional<std::uint64_t> session_id_of(const IpAddress& ip) {
-        return sessions->session_id(ip);
-    }
+    std::optional<std::uint64_t> session_id_of(const IpAddress& ip) { return sessions->session_id(ip); }
 
     std::size_t finished_connections() {
         std::lock_guard lock(mutex);
@@ -385,19 +385,22 @@ TEST_F(SessionTest, RemovedAsStaleTheSessionForwardsNothingMoreAndEnds) {
     int ended = 0;
     for (bool stealth : {false, true}) {
         for (bool sends_after : {true, false}) {
-            SCOPED_TRACE(std::string(stealth ? "stealth" : "plain") + (sends_after ? ", sends after" : ", silent"));
+            SCOPED_TRACE(std::string(stealth ? "stealth" : "plain") +
+                         (sends_after ? ", sends after" : ", silent"));
             {
                 std::lock_guard lock(mutex);
                 settings.camouflage = stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt;
             }
             TestClient alice_client = connect_as(alice, stealth);
-            ASSERT_TRUE(alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'b', 'e', 'f'})));
+            ASSERT_TRUE(
+                alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'b', 'e', 'f'})));
             ASSERT_EQ(next_datagram(listener), "bef");
 
             const std::vector<IpAddress> stale = {alice_ip};
             sessions->remove_stale(stale, [](const IpAddress&) {});
             if (sends_after) {
-                ASSERT_TRUE(alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'a', 'f', 't'})));
+                ASSERT_TRUE(
+                    alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'a', 'f', 't'})));
             }
 
             // Both directions end: the writer half-closes, the reader stops.
@@ -448,7 +451,7 @@ long tun_tx_drops(const NetNs& ns, const std::string& tun) {
 }
 
 TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
-    server_sndbuf = 4096;  // little room in the kernel, so the PacketQueue is what fills
+    server_sndbuf = 4096;                    // little room in the kernel, so the PacketQueue is what fills
     TestClient stalled = connect_as(alice);  // reads nothing until told
     TestClient other = connect_as(bob);
     for (int i = 0; i < 500 && !(session_id_of(alice_ip) && session_id_of(bob_ip)); ++i)
@@ -507,8 +510,10 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
         stalled.set_timeout(1s);
         while (!stop) {
             auto packet = stalled.recv_data();
-            if (packet) ++drained;
-            else if (packet.error().message() != "timed out") break;
+            if (packet)
+                ++drained;
+            else if (packet.error().message() != "timed out")
+                break;
         }
     });
     timeval tv{20, 0};

@@ -4,23 +4,22 @@
 #include "session/writer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
@@ -72,7 +71,8 @@ protected:
     void start_writer(bool stealth, PacketQueueReceiver packets, PongQueueReceiver pings) {
         ConnectionWriter writer(server, test_key(0x42), stealth);
         server.reset();
-        asio::co_spawn(ioc, peer_writer_task("alice", std::move(writer), std::move(packets), std::move(pings)),
+        asio::co_spawn(ioc,
+                       peer_writer_task("alice", std::move(writer), std::move(packets), std::move(pings)),
                        asio::detached);
         runner = std::thread([this] { ioc.run(); });
     }
@@ -218,7 +218,8 @@ TEST_P(FrameLimit, OversizedPacketEndsTheTaskAfterWhatWasSealedBeforeIt) {
         EXPECT_EQ(text.find("Error writing"), std::string::npos);
     } else {
         ASSERT_EQ(frames.size(), 1u);  // the packet before it still goes out
-        EXPECT_NE(text.find("ERROR velmora_server: Error writing to peer alice: Frame too large"), std::string::npos)
+        EXPECT_NE(text.find("ERROR velmora_server: Error writing to peer alice: Frame too large"),
+                  std::string::npos)
             << text;
     }
     EXPECT_NE(text.find("Terminating connection for peer alice"), std::string::npos);
@@ -226,11 +227,11 @@ TEST_P(FrameLimit, OversizedPacketEndsTheTaskAfterWhatWasSealedBeforeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FrameLimit,
-                         ::testing::Values(LimitCase{false, MAX_DATA_PLAINTEXT, true},            // 65507
-                                           LimitCase{false, MAX_DATA_PLAINTEXT + 1, false},       // 65508
-                                           LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT, true},     // 65502
+                         ::testing::Values(LimitCase{false, MAX_DATA_PLAINTEXT, true},              // 65507
+                                           LimitCase{false, MAX_DATA_PLAINTEXT + 1, false},         // 65508
+                                           LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT, true},       // 65502
                                            LimitCase{true, MAX_STEALTH_DATA_PLAINTEXT + 1, false},  // 65503
-                                           LimitCase{true, MAX_DATA_PLAINTEXT, false}));          // 65507
+                                           LimitCase{true, MAX_DATA_PLAINTEXT, false}));            // 65507
 
 // Heap bytes in use, small and mapped chunks alike.
 long long heap_in_use() {
@@ -270,7 +271,8 @@ TEST_P(IdleWriter, GivesTheBatchBufferBackAfterABurst) {
     first = {};
 
     std::vector<SharedBytes> burst;
-    for (int i = 0; i < c.packets; ++i) burst.push_back(packet_of(c.packet_size, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < c.packets; ++i)
+        burst.push_back(packet_of(c.packet_size, static_cast<std::uint8_t>(i)));
     const long long before = heap_in_use() - static_cast<long long>(c.packets * c.packet_size);
     for (auto& p : burst) ASSERT_TRUE(packet_tx.try_send(p));
     burst.clear();
@@ -287,7 +289,7 @@ TEST_P(IdleWriter, GivesTheBatchBufferBackAfterABurst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, IdleWriter,
-                         ::testing::Values(BurstCase{1400, 64},      // one full batch of MTU-sized packets
+                         ::testing::Values(BurstCase{1400, 64},     // one full batch of MTU-sized packets
                                            BurstCase{65000, 16}));  // batches cut by their byte bound
 
 TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {

@@ -1,30 +1,28 @@
 // The TUN interface and the TUN task against a real interface inside a
 // network namespace that each test creates and deletes.
-#include "tun_device/tun_device.hpp"
-
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <gtest/gtest.h>
-
 #include "log/log.hpp"
 #include "session/session_map.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
+#include "tun_device/tun_device.hpp"
 
 namespace velmora {
 namespace {
@@ -111,16 +109,22 @@ TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
     const Case cases[] = {
         {"mtu 0 (refused by the kernel)", [&] { return create("10.9.0.1", "255.255.255.0", 0); },
          "Invalid argument (os error 22)"},
-        {"IPv6 address", [&] {
+        {"IPv6 address",
+         [&] {
              return ns_->run([&] {
-                 return create_tun_device(io_.get_executor(), *IpAddress::parse("fd00::1"), v4("255.255.255.0"), 1400);
+                 return create_tun_device(io_.get_executor(), *IpAddress::parse("fd00::1"),
+                                          v4("255.255.255.0"), 1400);
              });
-         }, "invalid address"},
-        {"IPv6 netmask", [&] {
+         },
+         "invalid address"},
+        {"IPv6 netmask",
+         [&] {
              return ns_->run([&] {
-                 return create_tun_device(io_.get_executor(), v4("10.9.0.1"), *IpAddress::parse("ffff::"), 1400);
+                 return create_tun_device(io_.get_executor(), v4("10.9.0.1"), *IpAddress::parse("ffff::"),
+                                          1400);
              });
-         }, "invalid address"},
+         },
+         "invalid address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +145,8 @@ TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
 
 // A UDP datagram as the kernel would route it into the interface, built by hand
 // for the other direction.
-std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport, std::string_view body) {
+std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport,
+                                     std::string_view body) {
     std::vector<std::uint8_t> p(28 + body.size(), 0);
     p[0] = 0x45;
     p[2] = static_cast<std::uint8_t>(p.size() >> 8);
@@ -178,7 +183,8 @@ protected:
         auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
         tun_tx_.emplace(std::move(tun_tx));
         auto find_session = [map = sessions_](const IpAddress& to) { return map->find_sender(to); };
-        asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), find_session), asio::detached);
+        asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), find_session),
+                       asio::detached);
         settle();
     }
 
@@ -197,8 +203,9 @@ protected:
             sin.sin_family = AF_INET;
             sin.sin_port = htons(4000);
             ::inet_pton(AF_INET, to, &sin.sin_addr);
-            ASSERT_EQ(::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
-                      static_cast<ssize_t>(body.size()));
+            ASSERT_EQ(
+                ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
+                static_cast<ssize_t>(body.size()));
             ::close(fd);
         });
     }
@@ -365,8 +372,10 @@ TEST_F(TunTaskTest, ReadErrorIsLoggedOnceAndEndsTheTask) {
     EXPECT_TRUE(tun_tx_->is_closed());
     settle(100ms);
     EXPECT_EQ(log_.count("TUN read error: "), 1u) << log_.text();
-    EXPECT_EQ(log_.count("ERROR velmora_server::tun_device: TUN read error: File descriptor in bad state (os error 77)"),
-              1u)
+    EXPECT_EQ(
+        log_.count(
+            "ERROR velmora_server::tun_device: TUN read error: File descriptor in bad state (os error 77)"),
+        1u)
         << log_.text();
     EXPECT_EQ(log_.count("ERROR"), 1u);
 }
