@@ -46,7 +46,7 @@ void BM_TowardsPeer(benchmark::State& state) {
     SessionMap sessions;
     std::vector<PacketQueueReceiver> receivers;
     for (int i = 0; i < 256; ++i) {
-        auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+        auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         sessions.insert_or_replace(IpAddress::v4({10, 0, 1, static_cast<std::uint8_t>(i)}),
                                    SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
         receivers.push_back(std::move(rx));
@@ -89,7 +89,7 @@ void BM_TowardsInterface(benchmark::State& state) {
 
     Opener opener(bench_key());
     RecvBuffer recv(8192);
-    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
     Bytes tun_send_buffer;
     tun_send_buffer.reserve(8192);
 
@@ -122,7 +122,7 @@ void BM_RegisterAndUnregister(benchmark::State& state) {
     const IpAddress address = IpAddress::v4({10, 0, 3, 1});
     std::uint64_t id = 1000;
     for (auto _ : state) {
-        auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+        auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         sessions.insert_or_replace(address, SessionEntry{id, std::move(tx)});
         benchmark::DoNotOptimize(sessions.remove_if_own(address, id));
         ++id;

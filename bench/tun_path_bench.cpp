@@ -23,7 +23,7 @@ struct Sessions {
 
     explicit Sessions(int count) {
         for (int i = 0; i < count; ++i) {
-            auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+            auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
             auto address =
                 IpAddress::v4({10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
             map->insert_or_replace(address, SessionEntry{static_cast<std::uint64_t>(i), std::move(tx)});
@@ -33,7 +33,7 @@ struct Sessions {
 };
 
 std::shared_ptr<std::uint8_t[]> packet_buffer(std::uint8_t last_octet) {
-    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(tun_read_size);
+    auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(TUN_READ_SIZE);
     std::fill_n(buffer.get(), 1400, std::uint8_t{0});
     buffer[0] = 0x45;
     buffer[16] = 10, buffer[17] = 9, buffer[18] = 0, buffer[19] = last_octet;
@@ -61,7 +61,7 @@ BENCHMARK(BM_RouteToSession)->Arg(16)->Arg(1000);
 void BM_RouteToSessionWithReadBuffer(benchmark::State& state) {
     Sessions sessions(1000);
     for (auto _ : state) {
-        auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(tun_read_size);
+        auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(TUN_READ_SIZE);
         buffer[16] = 10, buffer[17] = 9, buffer[18] = 0, buffer[19] = 7;
         const std::uint8_t* data = buffer.get();
         SharedBytes packet(std::shared_ptr<const void>(std::move(buffer)), data, 1400);
@@ -73,7 +73,7 @@ void BM_RouteToSessionWithReadBuffer(benchmark::State& state) {
 BENCHMARK(BM_RouteToSessionWithReadBuffer);
 
 void BM_QueueTrySendTryReceive(benchmark::State& state) {
-    auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
     auto packet = SharedBytes::copy_of(std::vector<std::uint8_t>(1400));
     for (auto _ : state) {
         SharedBytes item = packet;
@@ -90,7 +90,7 @@ void BM_QueueAwaitSendReceive(benchmark::State& state) {
     auto packet = SharedBytes::copy_of(std::vector<std::uint8_t>(1400));
     for (auto _ : state) {
         asio::io_context io;
-        auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+        auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         asio::co_spawn(
             io,
             [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {
@@ -116,7 +116,7 @@ void BM_QueueAcrossThreads(benchmark::State& state) {
     auto packet = SharedBytes::copy_of(std::vector<std::uint8_t>(1400));
     for (auto _ : state) {
         asio::io_context producer, consumer;
-        auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+        auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         asio::co_spawn(
             producer,
             [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {

@@ -376,17 +376,17 @@ Error syntax_error(const toml::parse_error& error, std::string_view text, const 
 
 // Far beyond any real configuration (which nests three or four levels), and
 // far below the depth at which the TOML library runs out of stack.
-constexpr int max_nesting_depth = 128;
+constexpr int MAX_NESTING_DEPTH = 128;
 
 }  // namespace
 
 Result<Config> parse_config(std::string_view text) {
     SourceText source(text);
-    if (auto deep = config_detail::find_deep_nesting(text, max_nesting_depth)) {
+    if (auto deep = config_detail::find_deep_nesting(text, MAX_NESTING_DEPTH)) {
         TextPosition begin = source.position_of(deep->offset);
         TextPosition end = source.position_of(deep->offset + deep->length);
         return std::unexpected(Error(source.error_text(
-            begin, end, fmt::format("exceeded maximum nesting depth of {}", max_nesting_depth))));
+            begin, end, fmt::format("exceeded maximum nesting depth of {}", MAX_NESTING_DEPTH))));
     }
     toml::table root;
     try {

@@ -17,7 +17,7 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view file_scheme = "file://";
+constexpr std::string_view FILE_SCHEME = "file://";
 
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
 char32_t decode_at(std::string_view text, std::size_t& i) {
@@ -113,10 +113,10 @@ Error key_file_error(std::string_view key_path, std::string_view error_text) {
 }
 
 Result<std::string> resolve_key_value(std::string_view value, const std::string& config_path) {
-    if (!value.starts_with(file_scheme)) return std::string(value);
+    if (!value.starts_with(FILE_SCHEME)) return std::string(value);
 
     std::string_view rest = value;
-    while (rest.starts_with(file_scheme)) rest.remove_prefix(file_scheme.size());
+    while (rest.starts_with(FILE_SCHEME)) rest.remove_prefix(FILE_SCHEME.size());
 
     std::string key_path;
     if (rest.starts_with("./")) {

@@ -177,7 +177,7 @@ public:
     }
 
 private:
-    static constexpr int max_depth = 1000;
+    static constexpr int MAX_DEPTH = 1000;
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -353,7 +353,7 @@ private:
     }
 
     void enter() {
-        if (++depth_ > max_depth) give_up();
+        if (++depth_ > MAX_DEPTH) give_up();
     }
 
     // A value; an inline table's keys are checked against each other.

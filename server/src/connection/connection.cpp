@@ -50,10 +50,10 @@ void note_stream_end(std::optional<boost::system::error_code>* end, const boost:
 // in one system call. "early eof" if the stream ends first.
 asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size_t need,
                                  std::optional<boost::system::error_code>* end = nullptr) {
-    constexpr std::size_t read_ahead = 16384;
+    constexpr std::size_t READ_AHEAD = 16384;
     while (raw.size() < need) {
         if (raw.spare() < need - raw.size() || raw.spare() < 1024)
-            raw.reserve(std::max(need - raw.size(), read_ahead));
+            raw.reserve(std::max(need - raw.size(), READ_AHEAD));
         auto room = raw.writable();
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
         if (ec || n == 0) note_stream_end(end, ec);
@@ -130,11 +130,11 @@ namespace {
 // partial frame, and at least a whole packet at the usual MTU, so that the
 // block's end never cuts a read down to a few bytes (the contents move to the
 // front of the block when nothing else holds it).
-constexpr std::size_t min_plain_read_room = 2048;
+constexpr std::size_t MIN_PLAIN_READ_ROOM = 2048;
 
 asio::awaitable<std::optional<FrameError>> fill_plain_buffer(
     tcp::socket& socket, RecvBuffer& buffer, std::optional<boost::system::error_code>* end = nullptr) {
-    if (buffer.spare() < min_plain_read_room) buffer.reserve(min_plain_read_room);
+    if (buffer.spare() < MIN_PLAIN_READ_ROOM) buffer.reserve(MIN_PLAIN_READ_ROOM);
     auto room = buffer.writable();
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
     if (ec || n == 0) note_stream_end(end, ec);
@@ -232,7 +232,7 @@ namespace {
 
 // Opened packets up to this size (most: the tunnel MTU is normally 1500 or
 // less) take a recycled buffer of exactly this size; larger ones a fresh one.
-constexpr std::size_t pooled_packet_size = 2048;
+constexpr std::size_t POOLED_PACKET_SIZE = 2048;
 
 // Free packet buffers kept for reuse, shared by every connection (at most
 // about 2 MiB). An opened packet is freed on the TUN task's thread, not the
@@ -245,8 +245,8 @@ BufferPool& opened_packet_pool() {
 }  // namespace
 
 Result<SharedBytes> ConnectionReader::open_packet(NonceView nonce, ByteSpan data) {
-    if (data.size() > pooled_packet_size + TAG_LEN) return opener_.open_shared(nonce, data);
-    return opener_.open_shared(nonce, data, opened_packet_pool().take(pooled_packet_size));
+    if (data.size() > POOLED_PACKET_SIZE + TAG_LEN) return opener_.open_shared(nonce, data);
+    return opener_.open_shared(nonce, data, opened_packet_pool().take(POOLED_PACKET_SIZE));
 }
 
 asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {

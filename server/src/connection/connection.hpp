@@ -40,7 +40,7 @@ namespace velmora {
 using SharedSocket = std::shared_ptr<boost::asio::ip::tcp::socket>;
 
 // Initial capacity of a connection's receive buffer.
-inline constexpr std::size_t connection_read_buffer_capacity = 8192;
+inline constexpr std::size_t CONNECTION_READ_BUFFER_CAPACITY = 8192;
 
 // The accepted connection, from its creation through the handshake.
 struct Connection {
@@ -48,7 +48,7 @@ struct Connection {
 
     SharedSocket stream;  // TCP_NODELAY already set by the creator
     boost::asio::ip::tcp::endpoint peer_addr;
-    RecvBuffer read_buf{connection_read_buffer_capacity};
+    RecvBuffer read_buf{CONNECTION_READ_BUFFER_CAPACITY};
     // Every TLS `Handshake` record read so far, header and body as received:
     // what the camouflage relay replays when the stealth handshake fails.
     Bytes transcript;

@@ -29,8 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint16_t session_ticket_extension = 35;
-constexpr std::string_view reject_payload = "account_disabled";
+constexpr std::uint16_t SESSION_TICKET_EXTENSION = 35;
+constexpr std::string_view REJECT_PAYLOAD = "account_disabled";
 
 // The time limit of one handshake read at a time, one timer for every read
 // of the handshake. When the limit passes, the socket's pending operations are
@@ -101,7 +101,7 @@ private:
 // nullopt when the limit passed before it finished. `op` must not throw.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(ReadDeadline& deadline, asio::awaitable<T> op) {
-    deadline.arm(handshake_read_timeout);
+    deadline.arm(HANDSHAKE_READ_TIMEOUT);
     T result = co_await std::move(op);
     if (deadline.disarm() && !result) co_return std::nullopt;
     co_return std::optional<T>(std::move(result));
@@ -181,7 +181,7 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     if (!peer) co_return fail("Unknown peer_id: {}", id.peer_id);
 
     if (!peer->enabled) {
-        Frame reject{SharedBytes::copy_of(as_bytes(reject_payload)), PacketType::Reject};
+        Frame reject{SharedBytes::copy_of(as_bytes(REJECT_PAYLOAD)), PacketType::Reject};
         if (auto sent = co_await send_frame(connection, reject); !sent)
             co_return fail(std::move(sent.error()));
         if (stealth) co_return fail("Peer account {} is disabled (stealth)", id.peer_id);
@@ -235,7 +235,7 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
 
     const Bytes* key_bytes = &hello->session_id;
     for (const TlsExtension& ext : hello->extensions) {
-        if (ext.ext_type == session_ticket_extension && !ext.data.empty()) {
+        if (ext.ext_type == SESSION_TICKET_EXTENSION && !ext.data.empty()) {
             key_bytes = &ext.data;
             break;
         }

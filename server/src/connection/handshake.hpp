@@ -27,7 +27,7 @@
 
 namespace velmora {
 
-inline constexpr std::chrono::seconds handshake_read_timeout{3};
+inline constexpr std::chrono::seconds HANDSHAKE_READ_TIMEOUT{3};
 
 // The first peer in configuration order whose peer_id has exactly these
 // bytes, or nullptr.

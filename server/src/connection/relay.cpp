@@ -71,8 +71,8 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
     if (ec) throw boost::system::system_error(ec);
     std::unique_ptr<std::uint8_t[]> buffer;
     for (;;) {
-        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(relay_buffer_size);
-        const std::size_t n = from.read_some(asio::buffer(buffer.get(), relay_buffer_size), ec);
+        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(RELAY_BUFFER_SIZE);
+        const std::size_t n = from.read_some(asio::buffer(buffer.get(), RELAY_BUFFER_SIZE), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             buffer.reset();
             co_await wait_readable(from);
@@ -88,7 +88,7 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
         auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
         if (wec) throw boost::system::system_error(wec);
         if (written < n) throw std::runtime_error("write zero");
-        if (n < relay_buffer_size) {
+        if (n < RELAY_BUFFER_SIZE) {
             buffer.reset();
             co_await wait_readable(from);
         }

@@ -17,7 +17,7 @@
 
 namespace velmora {
 
-inline constexpr std::size_t relay_buffer_size = 8192;
+inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 
 // "PROXY TCP4 ...\r\n" / "PROXY TCP6 ...\r\n" with the client's address first,
 // or "PROXY UNKNOWN\r\n" when the local address is unknown or the families differ.

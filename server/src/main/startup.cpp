@@ -110,7 +110,7 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
 
     auto shared_config = std::make_shared<ConfigLock>(std::move(config));
     auto sessions = std::make_shared<SessionMap>();
-    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
     // Every task that waits on two things at once runs on a strand of its own:
     // the losing wait is cancelled from the winner's completion, and the
     // queue's cancellation hooks expect that on the waiter's own executor.

@@ -21,7 +21,7 @@ public:
             std::unique_lock lock(mutex_);
             if (!stopped_) {
                 jobs_.push_back(std::move(job));
-                if (idle_ < jobs_.size() && threads_ < blocking_pool_max_threads) {
+                if (idle_ < jobs_.size() && threads_ < BLOCKING_POOL_MAX_THREADS) {
                     ++threads_;
                     ++idle_;  // counted as idle until it takes its first job
                     try {

@@ -25,7 +25,7 @@
 
 namespace velmora {
 
-inline constexpr std::size_t blocking_pool_max_threads = 512;
+inline constexpr std::size_t BLOCKING_POOL_MAX_THREADS = 512;
 
 namespace detail {
 

@@ -298,15 +298,15 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capac
 // their ends, so that the sessions and the TUN task need not know each other.
 //
 // Packets from every session's reader loop to the TUN task.
-inline constexpr std::size_t tun_queue_capacity = 1024;
+inline constexpr std::size_t TUN_QUEUE_CAPACITY = 1024;
 using TunQueueSender = QueueSender<SharedBytes>;
 using TunQueueReceiver = QueueReceiver<SharedBytes>;
 // Packets from the TUN task to one session's writer task.
-inline constexpr std::size_t packet_queue_capacity = 1024;
+inline constexpr std::size_t PACKET_QUEUE_CAPACITY = 1024;
 using PacketQueueSender = QueueSender<SharedBytes>;
 using PacketQueueReceiver = QueueReceiver<SharedBytes>;
 // Ping signals from one session's reader loop to its writer task; a signal carries nothing.
-inline constexpr std::size_t pong_queue_capacity = 4;
+inline constexpr std::size_t PONG_QUEUE_CAPACITY = 4;
 struct PongSignal {};
 using PongQueueSender = QueueSender<PongSignal>;
 using PongQueueReceiver = QueueReceiver<PongSignal>;

@@ -233,7 +233,7 @@ void Runtime::start(std::size_t workers) {
         workers_.emplace_back([context = context.get()] { run_worker(*context); });
     trimmer_ = std::thread([this] {
         std::unique_lock lock(trimmer_mutex_);
-        while (!trimmer_wake_.wait_for(lock, memory_trim_interval, [this] { return trimmer_stop_; }))
+        while (!trimmer_wake_.wait_for(lock, MEMORY_TRIM_INTERVAL, [this] { return trimmer_stop_; }))
             ::malloc_trim(0);
     });
     set_connection_executors(std::move(shards));

@@ -87,6 +87,6 @@ private:
 };
 
 // How often the runtime returns free heap memory to the system.
-inline constexpr std::chrono::seconds memory_trim_interval{5};
+inline constexpr std::chrono::seconds MEMORY_TRIM_INTERVAL{5};
 
 }  // namespace velmora

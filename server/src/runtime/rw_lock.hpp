@@ -24,8 +24,8 @@ namespace detail {
 
 class RwLockState : public WaitOwner {
 public:
-    static constexpr int reader = 0;
-    static constexpr int writer = 1;
+    static constexpr int READER = 0;
+    static constexpr int WRITER = 1;
 
     // Guarded by `mutex`.
     std::size_t readers = 0;
@@ -45,7 +45,7 @@ public:
     // Grants the lock to the waiters at the front that can have it now.
     void grant(Wakeups& wake) {
         while (Waiter* w = waiters.front()) {
-            if (w->tag == writer) {
+            if (w->tag == WRITER) {
                 if (writing || readers > 0) return;
                 writing = true;
                 wake.add(waiters.pop_front());
@@ -120,7 +120,7 @@ public:
             std::lock_guard l(state_->mutex);
             if (state_->try_read()) co_return ReadGuard(this);
         }
-        co_await wait(detail::RwLockState::reader);
+        co_await wait(detail::RwLockState::READER);
         co_return ReadGuard(this);
     }
 
@@ -130,7 +130,7 @@ public:
             std::lock_guard l(state_->mutex);
             if (state_->try_write()) co_return WriteGuard(this);
         }
-        co_await wait(detail::RwLockState::writer);
+        co_await wait(detail::RwLockState::WRITER);
         co_return WriteGuard(this);
     }
 
@@ -141,7 +141,7 @@ private:
             auto w = detail::make_waiter(std::forward<Handler>(handler), st, tag);
             detail::Wakeups wake;
             std::lock_guard l(st->mutex);
-            bool granted = tag == detail::RwLockState::writer ? st->try_write() : st->try_read();
+            bool granted = tag == detail::RwLockState::WRITER ? st->try_write() : st->try_read();
             if (granted)
                 wake.add(std::move(w));
             else

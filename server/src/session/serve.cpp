@@ -97,8 +97,8 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     std::string name = std::move(handshake->peer_id);
     VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
 
-    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
     const std::uint64_t session_id = session_counter.fetch_add(1, std::memory_order_relaxed);
     // Revocation comes from the control API's thread. Only the receiving
     // direction is shut down, on the connection's own executor: the pending

@@ -31,16 +31,16 @@ namespace {
 
 // One packet turn writes at most this much; the bound keeps a pong (or the
 // queue's close) from waiting behind a long stream of packets.
-constexpr std::size_t max_batch_frames = 64;
-constexpr std::size_t max_batch_bytes = std::size_t{256} * 1024;
+constexpr std::size_t MAX_BATCH_FRAMES = 64;
+constexpr std::size_t MAX_BATCH_BYTES = std::size_t{256} * 1024;
 
 // A full batch buffer is kept between turns; one that grew past this (a burst
 // of large packets) is given back.
-constexpr std::size_t kept_buffer_capacity = 2 * max_batch_bytes;
+constexpr std::size_t KEPT_BUFFER_CAPACITY = 2 * MAX_BATCH_BYTES;
 // What a writer that goes idle keeps: enough for a few packets at a time, so
 // sparse traffic allocates nothing per packet, while the buffer of a burst is
 // not held for as long as the session stays quiet.
-constexpr std::size_t idle_buffer_capacity = std::size_t{16} * 1024;
+constexpr std::size_t IDLE_BUFFER_CAPACITY = std::size_t{16} * 1024;
 
 asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
     co_return co_await writer.send_frame(Frame{SharedBytes{}, PacketType::Pong});
@@ -53,7 +53,7 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
                                           PacketQueueReceiver& packets, Bytes& buffer) {
     buffer.clear();
     Status sealed = writer.append_data_frame(first, buffer);
-    for (std::size_t frames = 1; sealed && frames < max_batch_frames && buffer.size() < max_batch_bytes;
+    for (std::size_t frames = 1; sealed && frames < MAX_BATCH_FRAMES && buffer.size() < MAX_BATCH_BYTES;
          ++frames) {
         auto next = packets.try_receive();
         if (!next) break;
@@ -79,7 +79,7 @@ asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer
             // A queue that closed still delivers what it held; only a closed
             // and empty one ends the task.
             if (packets.is_closed_and_empty() || pings.is_closed_and_empty()) break;
-            if (buffer.capacity() > idle_buffer_capacity) Bytes().swap(buffer);
+            if (buffer.capacity() > IDLE_BUFFER_CAPACITY) Bytes().swap(buffer);
             co_await (packets.wait_ready() || pings.wait_ready());
             continue;
         }
@@ -95,7 +95,7 @@ asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer
                 VLOG_ERROR(log::SERVER, "Error writing to peer {}: {}", name, st.error().message());
                 break;
             }
-            if (buffer.capacity() > kept_buffer_capacity) Bytes().swap(buffer);
+            if (buffer.capacity() > KEPT_BUFFER_CAPACITY) Bytes().swap(buffer);
         }
         if (ping && !pong_first) {
             if (Status st = co_await send_pong(writer); !st) {

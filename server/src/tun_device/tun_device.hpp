@@ -70,7 +70,7 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
                                            std::size_t mtu);
 
 // Size each read from the interface is offered.
-inline constexpr std::size_t tun_read_size = 8192;
+inline constexpr std::size_t TUN_READ_SIZE = 8192;
 
 // Where a packet read from the interface goes: the PacketQueue sender of the
 // session that owns its destination address, or nullopt to drop the packet.

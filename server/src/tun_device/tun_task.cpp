@@ -41,10 +41,10 @@ using boost::asio::use_awaitable;
 namespace posix = boost::asio::posix;
 
 // Turns served in a row before the task lets the thread's other work run.
-constexpr unsigned turns_before_yield = 64;
+constexpr unsigned TURNS_BEFORE_YIELD = 64;
 
 // Free read buffers kept for reuse (about 2 MiB at most).
-constexpr std::size_t tun_buffer_pool_size = 256;
+constexpr std::size_t TUN_BUFFER_POOL_SIZE = 256;
 
 enum class Turn {
     Idle,       // the source had nothing
@@ -67,7 +67,7 @@ public:
             // While both sources keep having work the loop never waits; the
             // thread it runs on has other work too (connections, the accept
             // loop, the control API), so it steps aside now and then.
-            if (++busy_turns == turns_before_yield) {
+            if (++busy_turns == TURNS_BEFORE_YIELD) {
                 busy_turns = 0;
                 co_await boost::asio::post(executor, use_awaitable);
             }
@@ -106,10 +106,10 @@ private:
         // After a read error the interface counts as ended: finding it so is
         // what ends the task, at the turn that looks at it first.
         if (read_failed_) return Turn::Finished;
-        if (!buffer_) buffer_ = pool_.take(tun_read_size);
+        if (!buffer_) buffer_ = pool_.take(TUN_READ_SIZE);
         ssize_t n;
         do {
-            n = ::read(device_.descriptor().native_handle(), buffer_.get(), tun_read_size);
+            n = ::read(device_.descriptor().native_handle(), buffer_.get(), TUN_READ_SIZE);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Turn::Idle;
@@ -199,7 +199,7 @@ private:
     TunQueueReceiver tun_;
     SessionLookup sessions_;
     // Read buffers come back here once the packet they became has been sent.
-    BufferPool pool_{tun_buffer_pool_size};
+    BufferPool pool_{TUN_BUFFER_POOL_SIZE};
     std::shared_ptr<std::uint8_t[]> buffer_;
     // The event of a turn that had to wait.
     std::optional<PacketQueueSender> pending_sender_;

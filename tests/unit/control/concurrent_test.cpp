@@ -77,7 +77,7 @@ TEST_F(ControlConcurrency, SyncReloadAndReadsWhileSessionsComeAndGo) {
             std::uint64_t id = static_cast<std::uint64_t>(t) << 32;
             while (!stop.load()) {
                 IpAddress address = *IpAddress::parse(fmt::format("10.10.0.{}", 2 + (id % 4)));
-                auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+                auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
                 state->sessions->insert_or_replace(address, SessionEntry{id, std::move(tx)});
                 state->sessions->remove_if_own(address, id);
                 ++id;
@@ -106,7 +106,7 @@ TEST_F(ControlConcurrency, SyncReloadAndReadsWhileSessionsComeAndGo) {
     EXPECT_TRUE(whole);
 
     // A session that outlived the storm ends at the next sync that disables its peer.
-    auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+    auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
     state->sessions->insert_or_replace(*IpAddress::parse("10.10.0.3"), SessionEntry{~0ull, std::move(tx)});
     EXPECT_EQ(asio::co_spawn(pool, sync_handler(state, body(0)), asio::use_future).get().body, "Synced");
     EXPECT_TRUE(rx.is_closed_and_empty());

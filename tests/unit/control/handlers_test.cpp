@@ -66,7 +66,7 @@ protected:
 
     // Registers a session; the returned receiver shows whether it was ended.
     TunQueueReceiver add_session(AppState& state, std::string_view address) {
-        auto [tx, rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
+        auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         state.sessions->insert_or_replace(ip(address), SessionEntry{next_session_++, std::move(tx)});
         return std::move(rx);
     }

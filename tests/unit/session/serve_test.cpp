@@ -138,7 +138,7 @@ protected:
                 ns->run([this] { return create_tun_device(ioc->get_executor(), server_ip, netmask, 1400); });
             ASSERT_TRUE(created) << created.error().message();
             tun_name = created->name;
-            auto [tx, rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+            auto [tx, rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
             tun_tx.emplace(std::move(tx));
             auto find_session = [map = sessions](const IpAddress& to) { return map->find_sender(to); };
             asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), find_session),
@@ -522,11 +522,11 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
     EXPECT_EQ(n, static_cast<ssize_t>(marker.size()));
     ::close(listener);
     // Everything the queue held reaches the stalled peer.
-    for (int i = 0; i < 2000 && drained.load() < static_cast<int>(packet_queue_capacity); ++i)
+    for (int i = 0; i < 2000 && drained.load() < static_cast<int>(PACKET_QUEUE_CAPACITY); ++i)
         std::this_thread::sleep_for(10ms);
     stop = true;
     reader.join();
-    EXPECT_GE(drained.load(), static_cast<int>(packet_queue_capacity));
+    EXPECT_GE(drained.load(), static_cast<int>(PACKET_QUEUE_CAPACITY));
 }
 
 }  // namespace

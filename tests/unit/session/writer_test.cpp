@@ -138,8 +138,8 @@ TEST_F(WriterFixture, PacketsAndPingsWaitingAtOnceAreAllServedWithNoncesInOrder)
             SetUp();
         }
         LogCapture logs;
-        auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-        auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+        auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+        auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
         for (std::uint8_t i = 0; i < 3; ++i) {
             auto p = packet_of(100 + i, i);
             ASSERT_TRUE(packet_tx.try_send(p));
@@ -175,8 +175,8 @@ TEST_F(WriterFixture, PacketsAndPingsWaitingAtOnceAreAllServedWithNoncesInOrder)
 }
 
 TEST_F(WriterFixture, PongWireFormIsTheFiveByteFrame) {
-    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
     PongSignal ping;
     ASSERT_TRUE(pong_tx.try_send(ping));
     start_writer(false, std::move(packet_rx), std::move(pong_rx));
@@ -198,8 +198,8 @@ class FrameLimit : public WriterFixture, public ::testing::WithParamInterface<Li
 TEST_P(FrameLimit, OversizedPacketEndsTheTaskAfterWhatWasSealedBeforeIt) {
     const LimitCase c = GetParam();
     LogCapture logs;
-    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
     auto small = packet_of(60, 1);
     auto big = packet_of(c.packet_size, 2);
     auto after = packet_of(60, 3);
@@ -253,8 +253,8 @@ TEST_P(IdleWriter, GivesTheBatchBufferBackAfterABurst) {
     GTEST_SKIP() << "the sanitizers' allocators keep their own books";
 #endif
     const BurstCase c = GetParam();
-    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
     start_writer(false, std::move(packet_rx), std::move(pong_rx));
     std::uint8_t chunk[65536];
     auto receive = [&](std::size_t expected) {
@@ -294,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Bursts, IdleWriter,
 
 TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {
     LogCapture logs;
-    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(packet_queue_capacity);
-    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(pong_queue_capacity);
+    auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
     // The peer is gone: a reset makes the next write fail.
     linger hard{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

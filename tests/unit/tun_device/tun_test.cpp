@@ -180,7 +180,7 @@ protected:
         if (IsSkipped()) return;
         auto created = create("10.9.0.1", "255.255.255.0", 1400);
         ASSERT_TRUE(created) << created.error().message();
-        auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(tun_queue_capacity);
+        auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
         tun_tx_.emplace(std::move(tun_tx));
         auto find_session = [map = sessions_](const IpAddress& to) { return map->find_sender(to); };
         asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), find_session),
@@ -189,7 +189,7 @@ protected:
     }
 
     // Registers a session for `address` with a PacketQueue of `capacity`.
-    PacketQueueReceiver add_session(const char* address, std::size_t capacity = packet_queue_capacity) {
+    PacketQueueReceiver add_session(const char* address, std::size_t capacity = PACKET_QUEUE_CAPACITY) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(capacity);
         sessions_->insert_or_replace(v4(address), SessionEntry{next_id_++, std::move(tx)});
         return std::move(rx);
