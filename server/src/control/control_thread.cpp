@@ -6,11 +6,10 @@
 // serves (the TUN task, the accept loop, sessions) for as long as it takes.
 // The handlers still meet the rest of the server only through the Config
 // lock and the SessionMap mutex, which work from any thread.
-#include <exception>
 #include <system_error>
 
 #include "control/control.hpp"
-#include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmora {
 
@@ -18,19 +17,7 @@ ControlThread::ControlThread() : context_(1), work_(context_.get_executor()) {}
 
 Status ControlThread::start() {
     try {
-        thread_ = std::thread([this] {
-            // An exception that escapes a handler ends that task only.
-            for (;;) {
-                try {
-                    context_.run();
-                    return;
-                } catch (const std::exception& error) {
-                    VLOG_ERROR(log::SERVER, "A task failed: {}", error.what());
-                } catch (...) {
-                    VLOG_ERROR(log::SERVER, "A task failed");
-                }
-            }
-        });
+        thread_ = std::thread([this] { run_worker(context_); });
     } catch (const std::system_error& error) {
         return fail(error.what());
     }

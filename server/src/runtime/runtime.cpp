@@ -152,8 +152,8 @@ std::optional<std::size_t> cgroup_cpu_limit() {
     return std::nullopt;
 }
 
-// An exception that escapes a handler is a programming error in one task:
-// that task is gone, the others and the process go on.
+}  // namespace
+
 void run_worker(boost::asio::io_context& context) {
     while (true) {
         try {
@@ -166,8 +166,6 @@ void run_worker(boost::asio::io_context& context) {
         }
     }
 }
-
-}  // namespace
 
 Result<std::size_t> parse_worker_threads(std::string_view value) {
     auto invalid = [] { return fail("{} must be a whole number greater than 0", WORKER_THREADS_VARIABLE); };

@@ -39,6 +39,11 @@ std::size_t available_cpus();
 // limit), at least 1; nullopt for no limit or unreadable text.
 std::optional<std::size_t> cpu_limit_from_cpu_max(std::string_view text);
 
+// Runs `context` until it has no more work. An exception that escapes a
+// handler is a programming error in one task: that task is gone, the others
+// and the process go on.
+void run_worker(boost::asio::io_context& context);
+
 class Runtime {
 public:
     // Starts `workers` event loops with a thread each; fails when the system

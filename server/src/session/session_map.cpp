@@ -3,7 +3,7 @@
 namespace velmora {
 
 void SessionMap::insert_or_replace(const IpAddress& address, SessionEntry entry) {
-    std::optional<SessionEntry> replaced;
+    std::optional<SessionEntry> replaced;  // dropped after unlocking: closing its queue wakes its writer
     std::lock_guard lock(mutex_);
     auto [it, inserted] = map_.try_emplace(address, std::move(entry));
     if (!inserted) {
