@@ -85,9 +85,10 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to) {
             co_return;
         }
         if (ec) throw boost::system::system_error(ec);
+        // async_write ends early only with an error.
         auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
+        (void)written;
         if (wec) throw boost::system::system_error(wec);
-        if (written < n) throw std::runtime_error("write zero");
         if (n < RELAY_BUFFER_SIZE) {
             buffer.reset();
             co_await wait_readable(from);
