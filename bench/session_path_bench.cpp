@@ -3,7 +3,7 @@
 //   towards a peer:      destination bytes --> SessionMap lookup (mutex) --> PacketQueue
 //                        --> seal into the writer's batch buffer (next nonce, frame and record headers)
 //   towards the interface: socket bytes in the receive buffer --> decode_frame --> open
-//                        --> TunQueue --> copy into the TUN send buffer
+//                        --> written from the opened buffer (the write itself left out)
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -89,9 +89,6 @@ void BM_TowardsInterface(benchmark::State& state) {
 
     Opener opener(bench_key());
     RecvBuffer recv(8192);
-    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
-    Bytes tun_send_buffer;
-    tun_send_buffer.reserve(8192);
 
     for (auto _ : state) {
         // Stands in for the socket read landing in the buffer's spare room.
@@ -101,11 +98,7 @@ void BM_TowardsInterface(benchmark::State& state) {
         auto frame = decode_frame(recv);
         const SharedBytes& body = (*frame)->payload;
         auto plain = opener.open_shared(NonceView(body.data(), NONCE_LEN), body.span().subspan(NONCE_LEN));
-        tun_tx.try_send(*plain);
-        auto taken = tun_rx.try_receive();
-        // The one copy on this path: into the TUN task's send buffer.
-        tun_send_buffer.assign(taken->begin(), taken->end());
-        benchmark::DoNotOptimize(tun_send_buffer.data());
+        benchmark::DoNotOptimize(plain->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }

@@ -94,8 +94,8 @@ Accepted try_accept(tcp::acceptor& listener) {
 }  // namespace
 
 awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
-                                std::optional<std::string> stealth, SharedConfig config,
-                                TunQueueSender tun_tx, SharedSessionMap sessions) {
+                                std::optional<std::string> stealth, SharedConfig config, SharedTunDevice tun,
+                                SharedSessionMap sessions) {
     ConnectionSettings settings;
     {
         auto guard = co_await config->read();
@@ -103,7 +103,7 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
     }
     auto peer_text = format_endpoint(peer_addr);
     Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),
-                                              std::move(tun_tx), std::move(sessions));
+                                              std::move(tun), std::move(sessions));
     if (!result)
         VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", peer_text, result.error().message());
 }
@@ -113,7 +113,7 @@ namespace {
 // Runs on the connection's own strand: the accepted descriptor is registered
 // with that loop's reactor, then the connection task runs in place.
 awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::optional<std::string> stealth,
-                                 SharedConfig config, TunQueueSender tun_tx, SharedSessionMap sessions) {
+                                 SharedConfig config, SharedTunDevice tun, SharedSessionMap sessions) {
     tcp::socket stream(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     stream.assign(peer.protocol(), accepted.get(), ec);
@@ -122,8 +122,8 @@ awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::o
         co_return;  // `accepted` closes the descriptor
     }
     (void)accepted.release();  // the socket owns it now
-    co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config),
-                             std::move(tun_tx), std::move(sessions));
+    co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config), std::move(tun),
+                             std::move(sessions));
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         auto strand = new_strand(connection_executor(executor));
         asio::co_spawn(strand,
                        start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config,
-                                        state.tun_tx, state.sessions),
+                                        state.tun, state.sessions),
                        asio::detached);
     }
 
@@ -192,9 +192,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     ::signal(SIGINT, SIG_IGN);
     VLOG_INFO(log::SERVER, "Shutting down...");
     listener.close(ignored);
-    {
-        ServerState released = std::move(state);  // the TUN queue closes once no connection holds a sender
-    }
+    { ServerState released = std::move(state); }
     co_return Status{};
 }
 

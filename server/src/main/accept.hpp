@@ -20,6 +20,6 @@ boost::asio::awaitable<Status> run_accept_loop(boost::asio::ip::tcp::acceptor li
 boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket stream,
                                              boost::asio::ip::tcp::endpoint peer_addr,
                                              std::optional<std::string> stealth, SharedConfig config,
-                                             TunQueueSender tun_tx, SharedSessionMap sessions);
+                                             SharedTunDevice tun, SharedSessionMap sessions);
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 // What start-up builds once and the accept loop hands out a share of to every
-// connection: the running configuration, the session map, a sender of the
-// TUN queue and the --stealth override.
+// connection: the running configuration, the session map, the TUN interface
+// and the --stealth override.
 #pragma once
 
 #include <optional>
@@ -9,13 +9,14 @@
 #include "config/shared_config.hpp"
 #include "connection/settings.hpp"
 #include "session/session_map.hpp"
+#include "tun_device/tun_device.hpp"
 
 namespace velmora {
 
 struct ServerState {
     SharedConfig config;
     SharedSessionMap sessions;
-    TunQueueSender tun_tx;
+    SharedTunDevice tun;
     std::optional<std::string> stealth;  // camouflage target that overrides the configuration
 };
 

@@ -5,7 +5,7 @@
 // Shared objects and who holds them:
 //   Config lock   AppState (control API), ServerState (accept loop), every connection task
 //   SessionMap    AppState, the TUN task, every connection task
-//   TunQueue      receiver: the TUN task; senders: ServerState and every connection task
+//   TUN device    ServerState, every TUN task (one per worker loop), every connection task
 #include "main/startup.hpp"
 
 #include <sys/socket.h>
@@ -23,7 +23,7 @@
 #include "main/accept.hpp"
 #include "net/net.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/queue.hpp"
+#include "runtime/shards.hpp"
 #include "runtime/strand.hpp"
 #include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
@@ -104,21 +104,20 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
 
     auto executor = co_await asio::this_coro::executor;
     const IpAddress server_ip = config.network.server_ip;
-    auto tun = create_tun_device(executor, server_ip, config.network.netmask, config.network.mtu);
+    // One queue of the interface per worker loop (this one alone when the
+    // loops are not registered, as in tests that run their own).
+    auto loops = connection_executors();
+    if (loops.empty()) loops.push_back(executor);
+    auto tun = create_tun_device(loops, server_ip, config.network.netmask, config.network.mtu);
     if (!tun) co_return fail(std::move(tun.error()));
     VLOG_INFO(log::SERVER, "✅ TUN device {} ({}) created", tun->name, server_ip);
 
     auto shared_config = std::make_shared<ConfigLock>(std::move(config));
     auto sessions = std::make_shared<SessionMap>();
-    auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
-    // Every task that waits on two things at once runs on a strand of its own:
-    // the losing wait is cancelled from the winner's completion, and the
-    // queue's cancellation hooks expect that on the waiter's own executor.
     auto find_session = [sessions](const IpAddress& destination) {
         return sessions->find_sender(destination);
     };
-    asio::co_spawn(new_strand(executor), tun_task(std::move(tun->device), std::move(tun_rx), find_session),
-                   asio::detached);
+    spawn_tun_tasks(tun->device, find_session);
 
     auto state =
         std::make_shared<AppState>(args.config, std::chrono::steady_clock::now(), shared_config, sessions);
@@ -146,7 +145,7 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     if (!listener) co_return fail(std::move(listener.error()));
     VLOG_INFO(log::SERVER, "✅ VPN Traffic listening on {}", listen_text);
 
-    ServerState server{std::move(shared_config), std::move(sessions), std::move(tun_tx),
+    ServerState server{std::move(shared_config), std::move(sessions), std::move(tun->device),
                        std::move(args.stealth)};
     co_return co_await run_accept_loop(std::move(*listener), std::move(server));
 }

@@ -1,4 +1,4 @@
-// The bounded queue of the data path (`TunQueue`, `PacketQueue`, `PongQueue`).
+// The bounded queue of the data path (`PacketQueue`, `PongQueue`).
 //
 //   QueueSender (copyable, each copy counts) --send/try_send--> [at most `capacity` items]
 //   --receive/try_receive--> QueueReceiver
@@ -294,14 +294,10 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_bounded_queue(std::size_t capac
     return {QueueSender<T>(st), QueueReceiver<T>(st)};
 }
 
-// The data path's three queues. They are named here, apart from both of
-// their ends, so that the sessions and the TUN task need not know each other.
+// The data path's two queues. They are named here, apart from both of their
+// ends, so that the sessions and the TUN tasks need not know each other.
 //
-// Packets from every session's reader loop to the TUN task.
-inline constexpr std::size_t TUN_QUEUE_CAPACITY = 1024;
-using TunQueueSender = QueueSender<SharedBytes>;
-using TunQueueReceiver = QueueReceiver<SharedBytes>;
-// Packets from the TUN task to one session's writer task.
+// Packets from the TUN tasks to one session's writer task.
 inline constexpr std::size_t PACKET_QUEUE_CAPACITY = 1024;
 using PacketQueueSender = QueueSender<SharedBytes>;
 using PacketQueueReceiver = QueueReceiver<SharedBytes>;

@@ -20,6 +20,11 @@ void set_connection_executors(std::vector<boost::asio::any_io_executor> executor
     next_shard = 0;
 }
 
+std::vector<boost::asio::any_io_executor> connection_executors() {
+    std::lock_guard lock(shards_mutex);
+    return shards;
+}
+
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback) {
     std::lock_guard lock(shards_mutex);
     if (shards.empty()) return fallback;

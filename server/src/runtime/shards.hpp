@@ -14,6 +14,9 @@ namespace velmora {
 // Registers the loops (empty: none, as in tests that run a loop of their own).
 void set_connection_executors(std::vector<boost::asio::any_io_executor> executors);
 
+// Every registered loop's executor, in order.
+std::vector<boost::asio::any_io_executor> connection_executors();
+
 // The next registered loop's executor, or `fallback` when none is registered.
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback);
 

@@ -19,6 +19,7 @@
 #include "net/net.hpp"
 #include "runtime/queue.hpp"
 #include "session/writer.hpp"
+#include "tun_device/tun_device.hpp"
 
 namespace velmora {
 
@@ -32,9 +33,8 @@ namespace {
 // Moves the peer's packets to the interface and its pings to the writer until
 // a read fails, the peer closes, the interface's queue is gone or the session
 // is revoked.
-asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader,
-                                      TunQueueSender& tun_tx, PongQueueSender& pong_tx,
-                                      const SessionRevocation& revocation) {
+asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunPort& tun,
+                                      PongQueueSender& pong_tx, const SessionRevocation& revocation) {
     for (;;) {
         auto packet = co_await reader.read_packet();
         // The peer may no longer send into the tunnel: whatever it sent after
@@ -47,11 +47,14 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
             co_return;
         }
         if (auto* bytes = std::get_if<SharedBytes>(&*packet)) {
-            // The fast path takes no coroutine frame; a full queue makes us
-            // wait, which stops reading this peer (back-pressure over TCP).
-            if (tun_tx.try_send(*bytes)) continue;
-            const bool sent = co_await tun_tx.send(std::move(*bytes));
-            if (!sent) {
+            // Written from this loop into its own queue of the interface: no
+            // other thread is woken. A queue that cannot take the packet yet
+            // makes us wait, which stops reading this peer (back-pressure
+            // over TCP).
+            TunPort::Write written;
+            while ((written = tun.try_write(*bytes)) == TunPort::Write::WouldBlock)
+                co_await tun.wait_writable();
+            if (written == TunPort::Write::Ended) {
                 VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
                 co_return;
             }
@@ -74,7 +77,7 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_addr,
-                                         ConnectionSettings settings, TunQueueSender tun_tx,
+                                         ConnectionSettings settings, SharedTunDevice tun,
                                          SharedSessionMap sessions) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -128,7 +131,8 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     halves.reset();
 
     std::optional<PongQueueSender> pings(std::move(pong_tx));
-    co_await run_reader_loop(name, *reader, tun_tx, *pings, *revocation);
+    TunPort& port = tun->port_for(executor);
+    co_await run_reader_loop(name, *reader, port, *pings, *revocation);
 
     sessions->remove_if_own(address, session_id);
     VLOG_INFO(log::SERVER, "Peer {} disconnected, route removed", name);

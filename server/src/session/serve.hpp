@@ -17,6 +17,7 @@
 
 #include "connection/settings.hpp"
 #include "session/session_map.hpp"
+#include "tun_device/tun_device.hpp"
 #include "velmora/error.hpp"
 #include "velmora/ip_address.hpp"
 
@@ -30,7 +31,7 @@ extern std::atomic<std::uint64_t> session_counter;
 // an authenticated session has ended (its errors are logged here).
 boost::asio::awaitable<Status> serve_connection(boost::asio::ip::tcp::socket socket,
                                                 boost::asio::ip::tcp::endpoint peer_addr,
-                                                ConnectionSettings settings, TunQueueSender tun_tx,
+                                                ConnectionSettings settings, SharedTunDevice tun,
                                                 SharedSessionMap sessions);
 
 }  // namespace velmora

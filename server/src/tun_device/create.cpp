@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 #include "tun_device/tun_device.hpp"
@@ -21,34 +22,55 @@
 namespace velmora {
 
 TunDevice::~TunDevice() {
+    // Ports whose task never took their descriptor over still own it.
+    for (auto& port : ports_)
+        if (port->fd_ >= 0) ::close(port->fd_);
     if (control_fd_ >= 0) ::close(control_fd_);
 }
 
-// Holds an attempt's descriptors so that every failure path closes both.
+namespace {
+
+// Flags of every queue: a layer-3 device without the packet-information
+// prefix, one queue per worker loop.
+constexpr short QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+
+}  // namespace
+
+// Holds an attempt's descriptors so that every failure path closes them all.
 class TunDeviceBuilder {
 public:
     ~TunDeviceBuilder() {
-        if (tun_fd_ >= 0) ::close(tun_fd_);
+        for (int fd : queue_fds_) ::close(fd);
         if (control_fd_ >= 0) ::close(control_fd_);
     }
 
-    Result<TunDevice> attempt(const boost::asio::any_io_executor& executor, const std::string& name,
-                              const IpAddress& server_ip, const IpAddress& netmask, std::size_t mtu) {
+    Result<SharedTunDevice> attempt(const std::vector<boost::asio::any_io_executor>& executors,
+                                    const std::string& name, const IpAddress& server_ip,
+                                    const IpAddress& netmask, std::size_t mtu) {
         if (!server_ip.is_v4() || !netmask.is_v4()) return fail("invalid address");
 
-        tun_fd_ = ::open("/dev/net/tun", O_RDWR);
-        if (tun_fd_ < 0) return fail(system_error_text(errno));
-
-        ifreq ifr = request(name);
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        if (::ioctl(tun_fd_, TUNSETIFF, &ifr) < 0) return fail(system_error_text(errno));
+        // The first queue makes the interface. IFF_TUN_EXCL refuses a name
+        // that already exists, so the queues can never join an interface of
+        // another process's.
+        auto first = open_queue(name, IFF_TUN_EXCL);
+        if (!first) return fail(std::move(first.error()));
         // The kernel confirms the name it attached.
-        std::string attached(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+        const std::string attached = *first;
+        const std::size_t queues = std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
+        for (std::size_t i = 1; i < queues; ++i)
+            if (auto more = open_queue(attached, 0); !more) return fail(std::move(more.error()));
+        // Loops beyond the kernel's bound share queues, each through a
+        // descriptor of its own, so that every loop closes only its own.
+        for (std::size_t i = queues; i < executors.size(); ++i) {
+            int fd = ::fcntl(queue_fds_[i % queues], F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return fail(system_error_text(errno));
+            queue_fds_.push_back(fd);
+        }
 
         control_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (control_fd_ < 0) return fail(system_error_text(errno));
 
-        ifr = request(attached);
+        ifreq ifr = request(attached);
         set_ipv4(ifr.ifr_addr, server_ip);
         if (::ioctl(control_fd_, SIOCSIFADDR, &ifr) < 0) return fail(system_error_text(errno));
 
@@ -65,19 +87,38 @@ public:
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
         if (::ioctl(control_fd_, SIOCSIFFLAGS, &ifr) < 0) return fail(system_error_text(errno));
 
-        int flags = ::fcntl(tun_fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(tun_fd_, F_SETFL, flags | O_NONBLOCK) < 0)
-            return fail(system_error_text(errno));
+        for (int fd : queue_fds_) {
+            int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+                return fail(system_error_text(errno));
+        }
 
-        boost::asio::posix::stream_descriptor descriptor(executor);
-        boost::system::error_code ec;
-        descriptor.assign(tun_fd_, ec);
-        if (ec) return fail(system_error_text(ec.value()));
-        tun_fd_ = -1;  // the descriptor object owns it now
-        return TunDevice(std::move(descriptor), std::exchange(control_fd_, -1), std::move(attached));
+        // Each port's task registers its descriptor with its own loop when
+        // it starts; from here on the device owns the descriptors.
+        SharedTunDevice device(new TunDevice());
+        device->name_ = attached;
+        device->control_fd_ = std::exchange(control_fd_, -1);
+        for (std::size_t i = 0; i < queue_fds_.size(); ++i) {
+            auto executor = executors.empty() ? boost::asio::any_io_executor() : executors[i];
+            device->ports_.emplace_back(new TunPort(*device, std::move(executor), queue_fds_[i]));
+        }
+        queue_fds_.clear();
+        return device;
     }
 
 private:
+    // Opens one queue of interface `name`; its descriptor joins queue_fds_.
+    // Returns the name the kernel attached.
+    Result<std::string> open_queue(const std::string& name, short extra_flags) {
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return fail(system_error_text(errno));
+        queue_fds_.push_back(fd);
+        ifreq ifr = request(name);
+        ifr.ifr_flags = static_cast<short>(QUEUE_FLAGS | extra_flags);
+        if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail(system_error_text(errno));
+        return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+    }
+
     static ifreq request(const std::string& name) {
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
@@ -91,25 +132,31 @@ private:
         std::memcpy(&out, &sin, sizeof sin);
     }
 
-    int tun_fd_ = -1;
+    std::vector<int> queue_fds_;
     int control_fd_ = -1;
 };
 
-Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor,
+Result<CreatedTunDevice> create_tun_device(const std::vector<boost::asio::any_io_executor>& executors,
                                            const IpAddress& server_ip, const IpAddress& netmask,
                                            std::size_t mtu) {
     for (int n = 0; n <= 99; ++n) {
         std::string name = fmt::format("tun{}", n);
-        auto device = TunDeviceBuilder().attempt(executor, name, server_ip, netmask, mtu);
+        auto device = TunDeviceBuilder().attempt(executors, name, server_ip, netmask, mtu);
         if (device) {
             VLOG_INFO(log::TUN_DEVICE, "Created TUN interface: {}", name);
-            std::string created = device->name();
+            std::string created = (*device)->name();
             return CreatedTunDevice{std::move(*device), std::move(created)};
         }
         VLOG_DEBUG(log::TUN_DEVICE, "Failed to create {}: {}, trying next...", name,
                    device.error().message());
     }
     return fail("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+}
+
+Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor,
+                                           const IpAddress& server_ip, const IpAddress& netmask,
+                                           std::size_t mtu) {
+    return create_tun_device(std::vector{executor}, server_ip, netmask, mtu);
 }
 
 }  // namespace velmora

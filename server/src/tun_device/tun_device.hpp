@@ -1,19 +1,25 @@
 // The TUN interface: the server's end of every tunnel (docs/architecture.md).
 //
-// create_tun_device makes and configures the interface once at start-up;
-// tun_task then moves packets both ways for the rest of the process's life.
-// The sessions are reached only through the two queues and the lookup: this
-// module knows nothing of how sessions are kept.
+// create_tun_device makes and configures the interface once at start-up, with
+// one queue per worker loop. On each loop a tun_task reads that queue and
+// hands the packets to the sessions; the sessions' readers on the same loop
+// write their peers' packets into the same queue (TunPort::try_write). The
+// kernel sends a flow's packets out of the queue that last wrote the flow, so
+// a session's traffic normally stays on its own loop in both directions.
+// Sessions are reached only through the lookup: this module knows nothing of
+// how they are kept.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "runtime/queue.hpp"
 #include "velmora/error.hpp"
@@ -21,50 +27,99 @@
 
 namespace velmora {
 
-// The interface's descriptor (non-blocking, registered with the runtime) and
-// the control socket used to configure it. Dropping the device closes both;
-// the interface is not persistent, so the kernel then removes it.
+// The kernel's bound on the queues of one interface.
+inline constexpr std::size_t MAX_TUN_QUEUES = 256;
+
+class TunDevice;
+
+// One queue of the interface. Used only on its loop's thread: by its
+// tun_task (reading) and by the readers of the sessions on that loop
+// (writing).
+class TunPort {
+public:
+    enum class Write {
+        Done,        // written, or refused by the kernel and logged ("TUN write error: {}")
+        WouldBlock,  // the queue cannot take it yet: wait_writable, then try again
+        Ended,       // the interface has ended; nothing more can be written
+    };
+
+    TunPort(const TunPort&) = delete;
+    TunPort& operator=(const TunPort&) = delete;
+
+    // One write call holding exactly `packet`. An empty packet is not written.
+    Write try_write(ByteSpan packet);
+    // Completes when the queue can take a write or the interface has ended.
+    boost::asio::awaitable<void> wait_writable();
+
+    const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+private:
+    friend class TunDevice;
+    friend class TunDeviceBuilder;
+    friend class TunQueueLoop;
+    TunPort(TunDevice& device, boost::asio::any_io_executor executor, int fd)
+        : device_(device), executor_(std::move(executor)), fd_(fd) {}
+
+    TunDevice& device_;
+    boost::asio::any_io_executor executor_;
+    // Owned here until the port's tun_task takes it over.
+    int fd_ = -1;
+    // The queue's descriptor while its tun_task runs; it lives in the task,
+    // so it is destroyed with its own loop.
+    boost::asio::posix::stream_descriptor* descriptor_ = nullptr;
+};
+
+// The interface: its queues, the control socket used to configure it and its
+// name. The interface is not persistent, so the kernel removes it once every
+// queue's descriptor is closed.
 class TunDevice {
 public:
-    // A moved-from device owns no control socket: only the last owner closes it.
-    TunDevice(TunDevice&& other) noexcept
-        : descriptor_(std::move(other.descriptor_)),
-          control_fd_(std::exchange(other.control_fd_, -1)),
-          name_(std::move(other.name_)) {}
-    TunDevice& operator=(TunDevice&& other) noexcept {
-        if (this != &other) {
-            TunDevice gone(std::move(*this));
-            descriptor_ = std::move(other.descriptor_);
-            control_fd_ = std::exchange(other.control_fd_, -1);
-            name_ = std::move(other.name_);
-        }
-        return *this;
-    }
     TunDevice(const TunDevice&) = delete;
     TunDevice& operator=(const TunDevice&) = delete;
     ~TunDevice();
 
     const std::string& name() const noexcept { return name_; }
-    boost::asio::posix::stream_descriptor& descriptor() noexcept { return descriptor_; }
+    std::size_t port_count() const noexcept { return ports_.size(); }
+    TunPort& port(std::size_t index) noexcept { return *ports_[index]; }
+    // The port of the loop that `executor` runs on; the first port when none
+    // matches (a caller running loops of its own).
+    TunPort& port_for(const boost::asio::any_io_executor& executor) noexcept;
+
+    // True once a queue has failed or ended: every port then counts as ended.
+    bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
 
 private:
     friend class TunDeviceBuilder;
-    TunDevice(boost::asio::posix::stream_descriptor descriptor, int control_fd, std::string name)
-        : descriptor_(std::move(descriptor)), control_fd_(control_fd), name_(std::move(name)) {}
+    friend class TunQueueLoop;
+    friend class TunPort;
+    TunDevice() = default;
 
-    boost::asio::posix::stream_descriptor descriptor_;
+    // Marks the interface ended and stops every other port's task.
+    void end();
+
+    std::vector<std::unique_ptr<TunPort>> ports_;
     int control_fd_ = -1;
     std::string name_;
+    std::atomic<bool> ended_{false};
+    // Only the first failing read of any queue is reported.
+    std::atomic<bool> read_error_reported_{false};
+    std::atomic<bool> started_logged_{false};
 };
 
+using SharedTunDevice = std::shared_ptr<TunDevice>;
+
 struct CreatedTunDevice {
-    TunDevice device;
+    SharedTunDevice device;
     std::string name;
 };
 
 // Creates the first free interface of tun0 to tun99 with the address, netmask
-// and MTU (its low 32 bits) given, registered with `executor`. Both addresses
-// must be IPv4.
+// and MTU (its low 32 bits) given and one queue for each of `executors` (at
+// most MAX_TUN_QUEUES; later executors share the queues in turn). Both
+// addresses must be IPv4.
+Result<CreatedTunDevice> create_tun_device(const std::vector<boost::asio::any_io_executor>& executors,
+                                           const IpAddress& server_ip, const IpAddress& netmask,
+                                           std::size_t mtu);
 Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& executor,
                                            const IpAddress& server_ip, const IpAddress& netmask,
                                            std::size_t mtu);
@@ -74,13 +129,16 @@ inline constexpr std::size_t TUN_READ_SIZE = 8192;
 
 // Where a packet read from the interface goes: the PacketQueue sender of the
 // session that owns its destination address, or nullopt to drop the packet.
-// Called once per packet on the TUN task's thread, so it must not wait; it
-// owns whatever it looks in.
+// Called once per packet on the reading loop's thread, so it must not wait;
+// it owns whatever it looks in, and may be called from several loops at once.
 using SessionLookup = std::function<std::optional<PacketQueueSender>(const IpAddress& destination)>;
 
-// Moves packets between the interface and the sessions until the interface
-// ends; spawn it once, detached.
-boost::asio::awaitable<void> tun_task(TunDevice device, TunQueueReceiver tun, SessionLookup sessions);
+// Reads port `index` of the interface and routes what it reads until the
+// interface ends; spawn one per port, detached, on the port's executor.
+boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index, SessionLookup sessions);
+
+// Starts the tasks of every port.
+void spawn_tun_tasks(const SharedTunDevice& device, const SessionLookup& sessions);
 
 // The IPv4 destination of a packet read from the interface (bytes 16 to 19),
 // or nullopt for a packet too short to carry one.

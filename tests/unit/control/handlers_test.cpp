@@ -65,7 +65,7 @@ protected:
     }
 
     // Registers a session; the returned receiver shows whether it was ended.
-    TunQueueReceiver add_session(AppState& state, std::string_view address) {
+    PacketQueueReceiver add_session(AppState& state, std::string_view address) {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         state.sessions->insert_or_replace(ip(address), SessionEntry{next_session_++, std::move(tx)});
         return std::move(rx);
@@ -246,7 +246,7 @@ TEST_F(Handlers, SyncSavesAppliesAndEndsStaleSessions) {
         make_state(config_toml("", peer_toml("keep", "10.10.0.2") + peer_toml("off", "10.10.0.3") +
                                        peer_toml("gone", "10.10.0.4") + peer_toml("v4", "10.10.0.5") +
                                        peer_toml("moved", "10.10.0.6") + peer_toml("six", "fd00::7")));
-    std::map<std::string, TunQueueReceiver> sessions;
+    std::map<std::string, PacketQueueReceiver> sessions;
     for (auto a : {"10.10.0.2", "10.10.0.3", "10.10.0.4", "10.10.0.5", "10.10.0.6", "fd00::7", "10.10.0.8"})
         sessions.emplace(a, add_session(*state, a));
 

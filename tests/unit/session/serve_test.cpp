@@ -2,7 +2,7 @@
 // TUN interface with the real TUN task, a loopback listener running the
 // connection handler, and test peers that handshake and exchange packets.
 //
-//   test peer --TCP loopback--> serve_connection --> TunQueue --> tun_task --> tun (kernel in the namespace)
+//   test peer --TCP loopback--> serve_connection --> its loop's TunPort --> tun (kernel in the namespace)
 //   kernel reply --> tun --> tun_task --> SessionMap --> PacketQueue --> writer --> test peer
 #include "session/serve.hpp"
 
@@ -129,22 +129,14 @@ protected:
         ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
         ioc = std::make_unique<asio::io_context>();
         sessions = std::make_shared<SessionMap>();
-        {
-            // A moved-from TunDevice still closes the control descriptor's
-            // number when destroyed, so every move of the device must be over
-            // (this scope left, the task started) before the test opens
-            // descriptors of its own.
-            auto created =
-                ns->run([this] { return create_tun_device(ioc->get_executor(), server_ip, netmask, 1400); });
-            ASSERT_TRUE(created) << created.error().message();
-            tun_name = created->name;
-            auto [tx, rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
-            tun_tx.emplace(std::move(tx));
-            auto find_session = [map = sessions](const IpAddress& to) { return map->find_sender(to); };
-            asio::co_spawn(*ioc, tun_task(std::move(created->device), std::move(rx), find_session),
-                           asio::detached);
-        }
-        ioc->poll();  // the task's own moves of the device happen when it first runs
+        auto created =
+            ns->run([this] { return create_tun_device(ioc->get_executor(), server_ip, netmask, 1400); });
+        ASSERT_TRUE(created) << created.error().message();
+        tun_name = created->name;
+        tun = created->device;
+        auto find_session = [map = sessions](const IpAddress& to) { return map->find_sender(to); };
+        spawn_tun_tasks(tun, find_session);
+        ioc->poll();  // the task takes its queue's descriptor over when it first runs
 
         alice = TestIdentity::generate("alice");
         bob = TestIdentity::generate("bob");
@@ -154,13 +146,16 @@ protected:
         acceptor = std::make_unique<tcp::acceptor>(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = acceptor->local_endpoint().port();
         asio::co_spawn(*ioc, accept_loop(), asio::detached);
-        for (int i = 0; i < 2; ++i) workers.emplace_back([this] { ioc->run(); });
+        // One thread, as each of the server's loops: the interface's queue is
+        // used only from its own loop's thread.
+        workers.emplace_back([this] { ioc->run(); });
     }
 
     void TearDown() override {
         if (ioc) ioc->stop();
         for (auto& w : workers) w.join();
         acceptor.reset();
+        tun.reset();
         ioc.reset();  // destroys the parked tasks: sockets, the interface
         ns.reset();
     }
@@ -196,7 +191,7 @@ protected:
 
     asio::awaitable<void> handle(tcp::socket socket, tcp::endpoint peer_addr, ConnectionSettings copy) {
         Status result =
-            co_await serve_connection(std::move(socket), peer_addr, std::move(copy), *tun_tx, sessions);
+            co_await serve_connection(std::move(socket), peer_addr, std::move(copy), tun, sessions);
         std::lock_guard lock(mutex);
         results.push_back(std::move(result));
     }
@@ -223,7 +218,7 @@ protected:
     std::string tun_name;
     std::uint16_t port = 0;
     SharedSessionMap sessions;
-    std::optional<TunQueueSender> tun_tx;
+    SharedTunDevice tun;
     TestIdentity alice, bob;
     int server_sndbuf = 0;
 
@@ -450,7 +445,7 @@ long tun_tx_drops(const NetNs& ns, const std::string& tun) {
     return -1;
 }
 
-TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
+TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunReads) {
     server_sndbuf = 4096;                    // little room in the kernel, so the PacketQueue is what fills
     TestClient stalled = connect_as(alice);  // reads nothing until told
     TestClient other = connect_as(bob);
@@ -476,8 +471,8 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
     ::close(flood);
     ASSERT_TRUE(held) << "the interface's queue never overflowed";
 
-    // While held, the task takes nothing from the TunQueue either: the other
-    // peer's datagram does not reach the interface.
+    // While the reads are held, the other peer's packets still reach the
+    // interface: its reader writes them itself.
     const int listener = ns->run([] {
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in at{};
@@ -485,7 +480,7 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
         at.sin_port = htons(7000);
         at.sin_addr.s_addr = htonl(0x0a630001);  // 10.99.0.1
         if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
-        timeval tv{0, 300000};
+        timeval tv{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return fd;
     });
@@ -493,11 +488,11 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
     const Bytes marker = {'b', 'o', 'b'};
     ASSERT_TRUE(other.send_data(udp_datagram(bob_ip, server_ip, 7000, marker)));
     std::uint8_t got[64];
-    EXPECT_LT(::recv(listener, got, sizeof got, 0), 0) << "the TUN task served another peer while held";
+    EXPECT_EQ(::recv(listener, got, sizeof got, 0), static_cast<ssize_t>(marker.size()));
+    ::close(listener);
 
-    // Once the stalled peer reads again, everything moves: its packets come
-    // in nonce order (the client checks), and the other peer's datagram is
-    // written to the interface.
+    // Once the stalled peer reads again, its packets come in nonce order
+    // (the client checks).
     std::atomic<bool> stop{false};
     std::atomic<int> drained{0};
     // A tiny send buffer would make the drain crawl.
@@ -516,11 +511,6 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunTask) {
                 break;
         }
     });
-    timeval tv{20, 0};
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const ssize_t n = ::recv(listener, got, sizeof got, 0);
-    EXPECT_EQ(n, static_cast<ssize_t>(marker.size()));
-    ::close(listener);
     // Everything the queue held reaches the stalled peer.
     for (int i = 0; i < 2000 && drained.load() < static_cast<int>(PACKET_QUEUE_CAPACITY); ++i)
         std::this_thread::sleep_for(10ms);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -52,52 +53,60 @@ protected:
 };
 
 TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
-    // tun0 taken by another descriptor.
-    int holder = ns_->run([] {
-        int fd = ::open("/dev/net/tun", O_RDWR);
-        ifreq ifr{};
-        std::strcpy(ifr.ifr_name, "tun0");
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    });
-    ASSERT_GE(holder, 0);
+    // tun0 held by another descriptor: single-queue, or multi-queue, which
+    // our queues could otherwise join.
+    for (short flags : {short(IFF_TUN | IFF_NO_PI), short(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE)}) {
+        SCOPED_TRACE(flags);
+        int holder = ns_->run([flags] {
+            int fd = ::open("/dev/net/tun", O_RDWR);
+            ifreq ifr{};
+            std::strcpy(ifr.ifr_name, "tun0");
+            ifr.ifr_flags = flags;
+            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        });
+        ASSERT_GE(holder, 0);
 
-    // The MTU is taken from the low 32 bits: 2^32 + 1300 gives 1300.
-    auto created = create("10.9.0.1", "255.255.255.0", (std::size_t{1} << 32) + 1300);
-    ::close(holder);
-    ASSERT_TRUE(created) << created.error().message();
-    EXPECT_EQ(created->name, "tun1");
-    EXPECT_EQ(created->device.name(), "tun1");
-    EXPECT_EQ(log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next..."), 1u);
-    EXPECT_EQ(log_.count("Created TUN interface: tun1"), 1u);
+        // The MTU is taken from the low 32 bits: 2^32 + 1300 gives 1300.
+        const std::size_t busy_before =
+            log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next...");
+        auto created = create("10.9.0.1", "255.255.255.0", (std::size_t{1} << 32) + 1300);
+        ::close(holder);
+        ASSERT_TRUE(created) << created.error().message();
+        EXPECT_EQ(created->name, "tun1");
+        EXPECT_EQ(created->device->name(), "tun1");
+        EXPECT_EQ(log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next...") -
+                      busy_before,
+                  1u);
 
-    std::string shown = ns_->exec_output("ip -o addr show dev tun1; ip -o link show dev tun1");
-    EXPECT_NE(shown.find("inet 10.9.0.1/24"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("mtu 1300"), std::string::npos) << shown;
-    EXPECT_NE(shown.find(",UP"), std::string::npos) << shown;
+        std::string shown = ns_->exec_output("ip -o addr show dev tun1; ip -o link show dev tun1");
+        EXPECT_NE(shown.find("inet 10.9.0.1/24"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("mtu 1300"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(",UP"), std::string::npos) << shown;
 
-    // Dropping the device removes the interface.
-    { auto gone = std::move(created->device); }
-    EXPECT_EQ(links().find("tun1"), std::string::npos);
+        // Dropping the device removes the interface.
+        created->device.reset();
+        EXPECT_EQ(links().find("tun1"), std::string::npos);
+    }
+    EXPECT_EQ(log_.count("Created TUN interface: tun1"), 2u);
 }
 
-TEST_F(TunTest, MovedFromDeviceClosesNothing) {
-    auto created = create("10.9.0.1", "255.255.255.0", 1400);
+// One queue per loop; loops past the kernel's bound would share queues.
+TEST_F(TunTest, OneQueuePerLoop) {
+    asio::io_context second, third;
+    auto created = ns_->run([&] {
+        return create_tun_device(std::vector<asio::any_io_executor>{io_.get_executor(), second.get_executor(),
+                                                                    third.get_executor()},
+                                 v4("10.9.0.1"), v4("255.255.255.0"), 1400);
+    });
     ASSERT_TRUE(created) << created.error().message();
-    std::optional<TunDevice> moved_from(std::move(created->device));
-    std::optional<TunDevice> owner(std::move(*moved_from));
-    owner.reset();  // the real owner closes its descriptors
-    // The next descriptor opened takes the lowest free number, which the
-    // device just gave back; dropping the moved-from device must leave it open.
-    int probe = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(probe, 0);
-    moved_from.reset();
-    EXPECT_NE(::fcntl(probe, F_GETFD), -1) << "a moved-from device closed a descriptor it no longer owns";
-    ::close(probe);
+    ASSERT_EQ(created->device->port_count(), 3u);
+    EXPECT_EQ(&created->device->port_for(second.get_executor()), &created->device->port(1));
+    EXPECT_EQ(&created->device->port_for(asio::make_strand(third)), &created->device->port(2));
+    EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), "3\n");
 }
 
 TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
@@ -178,13 +187,16 @@ protected:
     void SetUp() override {
         TunTest::SetUp();
         if (IsSkipped()) return;
-        auto created = create("10.9.0.1", "255.255.255.0", 1400);
+        // Two queues, as with two worker loops; the test thread runs both.
+        auto created = ns_->run([&] {
+            return create_tun_device(
+                std::vector<asio::any_io_executor>{io_.get_executor(), io2_.get_executor()}, v4("10.9.0.1"),
+                v4("255.255.255.0"), 1400);
+        });
         ASSERT_TRUE(created) << created.error().message();
-        auto [tun_tx, tun_rx] = make_bounded_queue<SharedBytes>(TUN_QUEUE_CAPACITY);
-        tun_tx_.emplace(std::move(tun_tx));
+        device_ = created->device;
         auto find_session = [map = sessions_](const IpAddress& to) { return map->find_sender(to); };
-        asio::co_spawn(io_, tun_task(std::move(created->device), std::move(tun_rx), find_session),
-                       asio::detached);
+        spawn_tun_tasks(device_, find_session);
         settle();
     }
 
@@ -245,17 +257,29 @@ protected:
     }
 
     void settle(std::chrono::milliseconds d = 20ms) {
-        io_.run_for(d);
-        io_.restart();
+        const auto until = std::chrono::steady_clock::now() + d;
+        do {
+            io_.poll();
+            io_.restart();
+            io2_.poll();
+            io2_.restart();
+            std::this_thread::sleep_for(200us);
+        } while (std::chrono::steady_clock::now() < until);
     }
 
-    void push_to_tun(std::vector<std::uint8_t> packet) {
-        auto bytes = SharedBytes::from_vector(std::move(packet));
-        ASSERT_TRUE(tun_tx_->try_send(bytes));
+    // As a session's reader writes its peer's packet: through its loop's port.
+    TunPort::Write write_to_tun(std::vector<std::uint8_t> packet) {
+        return device_->port(0).try_write(packet);
     }
 
+    void TearDown() override {
+        device_.reset();
+        TunTest::TearDown();
+    }
+
+    asio::io_context io2_;
+    SharedTunDevice device_;
     SharedSessionMap sessions_ = std::make_shared<SessionMap>();
-    std::optional<TunQueueSender> tun_tx_;
     std::uint64_t next_id_ = 0;
 };
 
@@ -278,13 +302,15 @@ TEST_F(TunTaskTest, RoutesPacketsFromTheInterfaceByDestination) {
     EXPECT_EQ(log_.count("ERROR"), 0u);
 }
 
-TEST_F(TunTaskTest, WritesQueuedPacketsIntoTheInterface) {
+TEST_F(TunTaskTest, WritesPacketsIntoTheInterface) {
     int fd = bind_in_namespace(5000);
     ASSERT_GE(fd, 0);
-    push_to_tun({0x00, 0x01, 0x02, 0x03});  // not IP: the kernel refuses it
-    push_to_tun({});                        // empty: not written at all
-    push_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "first"));
-    push_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "second"));
+    // Not IP: the kernel refuses it, which is logged; an empty packet is not written at all.
+    EXPECT_EQ(write_to_tun({0x00, 0x01, 0x02, 0x03}), TunPort::Write::Done);
+    EXPECT_EQ(write_to_tun({}), TunPort::Write::Done);
+    EXPECT_EQ(write_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "first")), TunPort::Write::Done);
+    EXPECT_EQ(device_->port(1).try_write(udp_packet(session_ip, "10.9.0.1", 5000, "second")),
+              TunPort::Write::Done);
     EXPECT_EQ(receive_on(fd), "first");
     EXPECT_EQ(receive_on(fd), "second");
     EXPECT_EQ(log_.count("TUN write error: Invalid argument (os error 22)"), 1u);
@@ -292,38 +318,28 @@ TEST_F(TunTaskTest, WritesQueuedPacketsIntoTheInterface) {
     ::close(fd);
 }
 
-// A long burst does not keep the task's thread to itself: work posted
-// meanwhile runs before the burst is through, and the burst arrives whole.
+// A long burst from the interface does not keep the task's thread to
+// itself: work posted meanwhile runs before the burst is through, and the
+// burst arrives whole.
 TEST_F(TunTaskTest, LongBurstLetsTheThreadsOtherWorkRun) {
-    int fd = bind_in_namespace(5001);
-    ASSERT_GE(fd, 0);
-    const int big = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    constexpr int burst = 1000;
-    int arrived = 0;
-    auto drain = [&] {
-        char buf[64];
-        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++arrived;
-    };
-    for (int i = 0; i < burst; ++i) push_to_tun(udp_packet(session_ip, "10.9.0.1", 5001, "burst"));
-    int arrived_when_posted_work_ran = -1;
-    asio::post(io_, [&] {
-        drain();
-        arrived_when_posted_work_ran = arrived;
+    auto rx = add_session(session_ip);
+    constexpr int burst = 600;
+    for (int i = 0; i < burst; ++i) send_from_kernel(session_ip, "burst");
+    int queued_when_posted_work_ran = -1;
+    asio::post(io_, [&] { queued_when_posted_work_ran = static_cast<int>(rx.size()); });
+    asio::post(io2_, [&] {
+        if (queued_when_posted_work_ran < 0) queued_when_posted_work_ran = static_cast<int>(rx.size());
     });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (arrived < burst && std::chrono::steady_clock::now() < deadline) {
-        settle(1ms);
-        drain();
-    }
-    EXPECT_EQ(arrived, burst);
-    EXPECT_GE(arrived_when_posted_work_ran, 0);
-    EXPECT_LT(arrived_when_posted_work_ran, burst);
-    ::close(fd);
+    while (rx.size() < burst && std::chrono::steady_clock::now() < deadline) settle(1ms);
+    EXPECT_EQ(rx.size(), static_cast<std::size_t>(burst));
+    EXPECT_GE(queued_when_posted_work_ran, 0);
+    EXPECT_LT(queued_when_posted_work_ran, burst);
 }
 
-// A full PacketQueue stops the whole task, both directions, until it has room.
-TEST_F(TunTaskTest, FullPacketQueueHoldsTheTask) {
+// A full PacketQueue stops reading from the interface until it has room;
+// packets towards the interface still go through meanwhile.
+TEST_F(TunTaskTest, FullPacketQueueHoldsTheReads) {
     int fd = bind_in_namespace(5000);
     ASSERT_GE(fd, 0);
     auto rx = add_session(session_ip, 1);
@@ -331,10 +347,8 @@ TEST_F(TunTaskTest, FullPacketQueueHoldsTheTask) {
     send_from_kernel(session_ip, "two");  // read, then waits for room
     settle(100ms);
     EXPECT_EQ(rx.size(), 1u);
-    push_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "held back"));
-    settle(100ms);
-    char buf[64];
-    EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);  // the task is not serving the TunQueue
+    EXPECT_EQ(write_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "not held back")), TunPort::Write::Done);
+    EXPECT_EQ(receive_on(fd), "not held back");
 
     auto one = rx.try_receive();
     ASSERT_TRUE(one);
@@ -342,16 +356,12 @@ TEST_F(TunTaskTest, FullPacketQueueHoldsTheTask) {
     auto two = next_packet(rx);
     ASSERT_TRUE(two);
     EXPECT_EQ(payload_of(*two), "two");
-    EXPECT_EQ(receive_on(fd), "held back");
     ::close(fd);
 }
 
 // A session whose writer has ended (receiver gone) while its entry is still
-// in the map: its packets are dropped and the task goes on. With the TunQueue
-// closed too, the task serves the interface alone.
+// in the map: its packets are dropped and the task goes on.
 TEST_F(TunTaskTest, ClosedQueuesDropSilentlyAndTheTaskGoesOn) {
-    tun_tx_.reset();
-    settle();
     { auto writer_gone = add_session(session_ip); }
     auto rx = add_session("10.9.0.5");
     send_from_kernel(session_ip, "lost");
@@ -362,14 +372,15 @@ TEST_F(TunTaskTest, ClosedQueuesDropSilentlyAndTheTaskGoesOn) {
     EXPECT_EQ(log_.count("ERROR"), 0u);
 }
 
-// The interface deleted under the task: reads fail from then on. One ERROR
-// line, then the task ends (its TunQueue closes) rather than spinning on the
-// error or logging it again.
-TEST_F(TunTaskTest, ReadErrorIsLoggedOnceAndEndsTheTask) {
+// The interface deleted under the tasks: every queue's reads fail from then
+// on. One ERROR line for all of them, then every task ends rather than
+// spinning on the error or logging it again, and writes find the interface
+// ended.
+TEST_F(TunTaskTest, ReadErrorIsLoggedOnceAndEndsTheTasks) {
     ASSERT_NE(links().find("tun0"), std::string::npos);
     ASSERT_EQ(ns_->exec("ip link del tun0"), 0);
-    for (int i = 0; i < 500 && !tun_tx_->is_closed(); ++i) settle(10ms);
-    EXPECT_TRUE(tun_tx_->is_closed());
+    for (int i = 0; i < 500 && !device_->ended(); ++i) settle(10ms);
+    EXPECT_TRUE(device_->ended());
     settle(100ms);
     EXPECT_EQ(log_.count("TUN read error: "), 1u) << log_.text();
     EXPECT_EQ(
@@ -378,6 +389,11 @@ TEST_F(TunTaskTest, ReadErrorIsLoggedOnceAndEndsTheTask) {
         1u)
         << log_.text();
     EXPECT_EQ(log_.count("ERROR"), 1u);
+    EXPECT_EQ(write_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "late")), TunPort::Write::Ended);
+    EXPECT_EQ(device_->port(1).try_write(udp_packet(session_ip, "10.9.0.1", 5000, "late")),
+              TunPort::Write::Ended);
+    // Both tasks are gone: nothing but the test holds the device.
+    EXPECT_EQ(device_.use_count(), 1);
 }
 
 TEST(TunPacketTest, DestinationNeedsTwentyBytes) {
