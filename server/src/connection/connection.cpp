@@ -213,6 +213,26 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
     co_return std::nullopt;
 }
 
+namespace {
+
+// A whole frame at the front of `bytes` (or one that decode_frame refuses at once).
+bool holds_frame(ByteSpan bytes) noexcept {
+    if (bytes.size() < 4) return false;
+    const std::size_t len = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                            (std::size_t{bytes[2]} << 8) | bytes[3];
+    return len == 0 || len > MAX_FRAME_LEN || bytes.size() >= len + 4;
+}
+
+}  // namespace
+
+bool ConnectionReader::frame_buffered() const noexcept {
+    if (holds_frame(read_buf_.data())) return true;
+    if (!stealth_ || raw_.size() < TLS_RECORD_HEADER_LEN) return false;
+    const ByteSpan raw = raw_.data();
+    const std::size_t body = (std::size_t{raw[3]} << 8) | raw[4];
+    return raw.size() >= TLS_RECORD_HEADER_LEN + body;
+}
+
 asio::awaitable<std::expected<Frame, FrameError>> ConnectionReader::read_frame() {
     for (;;) {
         auto decoded = decode_frame(read_buf_);

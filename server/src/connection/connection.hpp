@@ -109,6 +109,12 @@ public:
     // in one read or one record) come back without touching the socket.
     boost::asio::awaitable<std::expected<Frame, FrameError>> read_frame();
 
+    // True when the next read_frame can complete without reading the socket:
+    // a whole frame (or, in stealth mode, a whole record) is buffered. False
+    // when unsure, so a caller that flushes before reading never holds back
+    // what it has while the peer waits.
+    bool frame_buffered() const noexcept;
+
     bool stealth() const noexcept { return stealth_; }
     const SharedSocket& socket() const noexcept { return stream_; }
 

@@ -33,28 +33,54 @@ namespace {
 // Moves the peer's packets to the interface and its pings to the writer until
 // a read fails, the peer closes, the interface's queue is gone or the session
 // is revoked.
+// Writes what the loop's batch towards the interface holds, waiting while
+// the queue cannot take it. False once the interface has ended.
+asio::awaitable<bool> flush_to_tun(TunPort& tun) {
+    for (;;) {
+        switch (tun.flush()) {
+            case TunPort::Write::Done:
+                co_return true;
+            case TunPort::Write::Ended:
+                co_return false;
+            case TunPort::Write::WouldBlock:
+                co_await tun.wait_writable();
+                break;
+        }
+    }
+}
+
 asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunPort& tun,
                                       PongQueueSender& pong_tx, const SessionRevocation& revocation) {
     for (;;) {
+        // The packets of frames that are already buffered go into the
+        // loop's batch towards the interface, which is written before this
+        // reader waits for anything: a lone packet goes out at once, a run of
+        // segments as one write.
+        if (!reader.frame_buffered() && tun.batched_bytes() > 0 && !co_await flush_to_tun(tun)) {
+            VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
+            co_return;
+        }
         auto packet = co_await reader.read_packet();
         // The peer may no longer send into the tunnel: whatever it sent after
         // its entry was taken away is dropped here. The read that brought us
         // here may be only the wake-up (an end of stream of our own making),
         // so it is not reported as the peer's error.
-        if (revocation.revoked()) co_return;
+        if (revocation.revoked()) {
+            co_await flush_to_tun(tun);
+            co_return;
+        }
         if (!packet) {
+            co_await flush_to_tun(tun);
             VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", name, packet.error().message());
             co_return;
         }
         if (auto* bytes = std::get_if<SharedBytes>(&*packet)) {
             // Written from this loop into its own queue of the interface: no
-            // other thread is woken. A queue that cannot take the packet yet
+            // other thread is woken. A queue that cannot take the batch yet
             // makes us wait, which stops reading this peer (back-pressure
             // over TCP).
-            TunPort::Write written;
-            while ((written = tun.try_write(*bytes)) == TunPort::Write::WouldBlock)
-                co_await tun.wait_writable();
-            if (written == TunPort::Write::Ended) {
+            tun.add(*bytes);
+            if (tun.batched_bytes() >= TUN_BATCH_BYTES && !co_await flush_to_tun(tun)) {
                 VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
                 co_return;
             }
@@ -64,6 +90,10 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
         // answers, and the peer's packets still go to the interface.
         PongSignal signal;
         if (!pong_tx.try_send(signal)) {
+            if (!co_await flush_to_tun(tun)) {
+                VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
+                co_return;
+            }
             const bool queued = co_await pong_tx.send(signal);
             (void)queued;
         }

@@ -31,8 +31,12 @@ TunDevice::~TunDevice() {
 namespace {
 
 // Flags of every queue: a layer-3 device without the packet-information
-// prefix, one queue per worker loop.
-constexpr short QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE;
+// prefix, one queue per worker loop, a virtio-net header on every packet.
+constexpr short QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR;
+
+// What the kernel may leave to us: checksums, and TCP segmentation over
+// IPv4 and IPv6 (reads of up to 64 KiB that the TUN tasks cut up).
+constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 }  // namespace
 
@@ -59,6 +63,8 @@ public:
         const std::size_t queues = std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
         for (std::size_t i = 1; i < queues; ++i)
             if (auto more = open_queue(attached, 0); !more) return fail(std::move(more.error()));
+        if (::ioctl(queue_fds_.front(), TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) < 0)
+            return fail(system_error_text(errno));
         // Loops beyond the kernel's bound share queues, each through a
         // descriptor of its own, so that every loop closes only its own.
         for (std::size_t i = queues; i < executors.size(); ++i) {

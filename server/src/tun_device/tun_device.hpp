@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "runtime/queue.hpp"
 #include "velmora/error.hpp"
 #include "velmora/ip_address.hpp"
+#include "velmora/tun_offload.hpp"
 
 namespace velmora {
 
@@ -35,18 +37,32 @@ class TunDevice;
 // One queue of the interface. Used only on its loop's thread: by its
 // tun_task (reading) and by the readers of the sessions on that loop
 // (writing).
+//
+// The interface is opened with segmentation and checksum offload: every read
+// and write starts with a virtio-net header. Towards the interface, the
+// packets that the loop's readers add are gathered into one batch, in which
+// consecutive segments of one TCP flow become one super-packet; flush()
+// writes each frame of the batch with one call. The kernel then takes a
+// whole run of segments at once instead of one packet per call.
 class TunPort {
 public:
     enum class Write {
         Done,        // written, or refused by the kernel and logged ("TUN write error: {}")
-        WouldBlock,  // the queue cannot take it yet: wait_writable, then try again
+        WouldBlock,  // the queue cannot take it yet: wait_writable, then flush again
         Ended,       // the interface has ended; nothing more can be written
     };
 
     TunPort(const TunPort&) = delete;
     TunPort& operator=(const TunPort&) = delete;
 
-    // One write call holding exactly `packet`. An empty packet is not written.
+    // Adds one IP packet to the batch; an empty packet is not written at all.
+    void add(ByteSpan packet);
+    // Bytes the batch holds: a reader flushes before it grows past a bound.
+    std::size_t batched_bytes() const noexcept { return batch_.bytes() + backlog_bytes_; }
+    // Writes the batch. On WouldBlock what is left stays for the next flush;
+    // on Ended it is dropped.
+    Write flush();
+    // Adds and flushes one packet.
     Write try_write(ByteSpan packet);
     // Completes when the queue can take a write or the interface has ended.
     boost::asio::awaitable<void> wait_writable();
@@ -60,8 +76,15 @@ private:
     TunPort(TunDevice& device, boost::asio::any_io_executor executor, int fd)
         : device_(device), executor_(std::move(executor)), fd_(fd) {}
 
+    // One frame (virtio-net header and packet) written with one call.
+    Write write_frame(ByteSpan frame);
+
     TunDevice& device_;
     boost::asio::any_io_executor executor_;
+    GroBatch batch_;
+    // Frames that the queue could not take yet, in order.
+    std::deque<Bytes> backlog_;
+    std::size_t backlog_bytes_ = 0;
     // Owned here until the port's tun_task takes it over.
     int fd_ = -1;
     // The queue's descriptor while its tun_task runs; it lives in the task,
@@ -124,8 +147,11 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
                                            const IpAddress& server_ip, const IpAddress& netmask,
                                            std::size_t mtu);
 
-// Size each read from the interface is offered.
-inline constexpr std::size_t TUN_READ_SIZE = 8192;
+// Size each read from the interface is offered: the virtio-net header and
+// the largest super-packet.
+inline constexpr std::size_t TUN_READ_SIZE = VNET_HDR_LEN + 65535;
+// A reader flushes its loop's batch once it holds this much.
+inline constexpr std::size_t TUN_BATCH_BYTES = 256 * 1024;
 
 // Where a packet read from the interface goes: the PacketQueue sender of the
 // session that owns its destination address, or nullopt to drop the packet.

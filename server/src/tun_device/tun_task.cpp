@@ -1,9 +1,8 @@
 // The TUN tasks: one per queue of the interface, each on its own worker loop
-// (both packet directions: docs/architecture.md). A read lands in a pooled
-// 8192-byte buffer that becomes the packet's SharedBytes and goes to the
-// session that owns its destination. Packets towards the interface are
-// written by the sessions' readers themselves, through the port of their own
-// loop (TunPort::try_write), one call per packet.
+// (both packet directions: docs/architecture.md). A read is cut into the
+// packets it stands for, which go to the session that owns their
+// destination. Packets towards the interface are written by the sessions'
+// readers themselves, through the port of their own loop (TunPort).
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,9 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 #include "runtime/buffer_pool.hpp"
@@ -40,8 +41,11 @@ namespace posix = boost::asio::posix;
 // (the sessions it just fed among them).
 constexpr unsigned READS_BEFORE_YIELD = 64;
 
-// Free read buffers kept for reuse by each queue (about 512 KiB at most).
-constexpr std::size_t TUN_BUFFER_POOL_SIZE = 64;
+// Packets up to this size (most: the MTU is normally 1500 or less) take a
+// recycled buffer of exactly this size; larger ones a fresh one.
+constexpr std::size_t POOLED_PACKET_SIZE = 2048;
+// Free packet buffers kept for reuse by each queue (256 KiB at most).
+constexpr std::size_t TUN_BUFFER_POOL_SIZE = 128;
 
 const boost::asio::execution_context* context_of(const boost::asio::any_io_executor& executor) noexcept {
     if (!executor) return nullptr;
@@ -57,17 +61,44 @@ TunPort& TunDevice::port_for(const boost::asio::any_io_executor& executor) noexc
     return *ports_.front();
 }
 
-TunPort::Write TunPort::try_write(ByteSpan packet) {
-    if (descriptor_ == nullptr || device_.ended()) return Write::Ended;
-    if (packet.empty()) return Write::Done;
+void TunPort::add(ByteSpan packet) { batch_.add(packet); }
+
+TunPort::Write TunPort::write_frame(ByteSpan frame) {
     for (;;) {
-        ssize_t n = ::write(descriptor_->native_handle(), packet.data(), packet.size());
+        ssize_t n = ::write(descriptor_->native_handle(), frame.data(), frame.size());
         if (n >= 0) return Write::Done;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Write::WouldBlock;
         VLOG_ERROR(log::TUN_DEVICE, "TUN write error: {}", system_error_text(errno));
         return Write::Done;
     }
+}
+
+TunPort::Write TunPort::flush() {
+    if (descriptor_ == nullptr || device_.ended()) {
+        batch_.clear();
+        backlog_.clear();
+        backlog_bytes_ = 0;
+        return Write::Ended;
+    }
+    while (!backlog_.empty()) {
+        if (write_frame(backlog_.front()) == Write::WouldBlock) break;
+        backlog_bytes_ -= backlog_.front().size();
+        backlog_.pop_front();
+    }
+    // Once one frame has had to wait, the rest of the batch waits behind it,
+    // so the order stays as the peers sent it.
+    batch_.flush([this](ByteSpan frame) {
+        if (backlog_.empty() && write_frame(frame) != Write::WouldBlock) return;
+        backlog_.emplace_back(frame.begin(), frame.end());
+        backlog_bytes_ += frame.size();
+    });
+    return backlog_.empty() ? Write::Done : Write::WouldBlock;
+}
+
+TunPort::Write TunPort::try_write(ByteSpan packet) {
+    add(packet);
+    return flush();
 }
 
 boost::asio::awaitable<void> TunPort::wait_writable() {
@@ -104,10 +135,9 @@ public:
                 reads = 0;
                 co_await boost::asio::post(executor, use_awaitable);
             }
-            if (!buffer_) buffer_ = pool_.take(TUN_READ_SIZE);
             ssize_t n;
             do {
-                n = ::read(descriptor.native_handle(), buffer_.get(), TUN_READ_SIZE);
+                n = ::read(descriptor.native_handle(), scratch_.get(), TUN_READ_SIZE);
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -160,28 +190,63 @@ private:
         }
     }
 
+    // One read: a packet, or a super-packet that stands for a run of TCP
+    // segments to one destination, cut here into the packets of at most the
+    // MTU that the tunnel carries, each with its checksums complete.
     boost::asio::awaitable<void> route(std::size_t n) {
-        auto destination = tun_packet_destination({buffer_.get(), n});
-        if (!destination) co_return;  // too short; the buffer is reused
+        if (n < VNET_HDR_LEN) co_return;
+        const VnetHeader header = read_vnet_header({scratch_.get(), n});
+        std::span<std::uint8_t> packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
+        auto destination = tun_packet_destination(packet);
+        if (!destination) co_return;  // too short
         auto sender = sessions_(*destination);
         if (!sender) co_return;
-        // The buffer becomes the packet: the next read gets a fresh one.
-        const std::uint8_t* data = buffer_.get();
-        SharedBytes packet(std::shared_ptr<const void>(std::move(buffer_)), data, n);
-        // A closed queue (the session's writer has ended) drops the packet.
-        if (sender->try_send(packet) || sender->is_closed()) co_return;
-        // While this waits for room, this queue waits: back-pressure towards
-        // the kernel's queue. The copied sender keeps the session's queue
-        // open until the packet is in it (or the queue has closed: dropped).
-        co_await sender->send(std::move(packet));
+
+        packets_.clear();
+        if (header.gso_type == VNET_GSO_NONE) {
+            if (!complete_checksum(header, packet)) co_return;
+            // Most packets fit a pooled buffer; the read buffer itself is
+            // reused at once.
+            auto buffer = packet.size() <= POOLED_PACKET_SIZE
+                              ? pool_.take(POOLED_PACKET_SIZE)
+                              : std::make_shared_for_overwrite<std::uint8_t[]>(packet.size());
+            std::memcpy(buffer.get(), packet.data(), packet.size());
+            const std::uint8_t* data = buffer.get();
+            packets_.emplace_back(std::shared_ptr<const void>(std::move(buffer)), data, packet.size());
+        } else {
+            auto plan = plan_split(header, packet);
+            if (!plan) co_return;
+            // The segments share one buffer, freed with the last of them.
+            std::shared_ptr<std::uint8_t[]> segments =
+                std::make_shared_for_overwrite<std::uint8_t[]>(plan->bytes);
+            std::shared_ptr<const void> owner(segments);
+            const bool cut = split_offloaded(
+                header, packet, {segments.get(), plan->bytes}, [&](std::size_t offset, std::size_t length) {
+                    packets_.emplace_back(owner, segments.get() + offset, length);
+                });
+            if (!cut) co_return;
+        }
+        for (auto& segment : packets_) {
+            // A closed queue (the session's writer has ended) drops the packet.
+            if (sender->try_send(segment)) continue;
+            if (sender->is_closed()) break;
+            // While this waits for room, this queue waits: back-pressure
+            // towards the kernel's queue. The copied sender keeps the
+            // session's queue open until the packet is in it (or the queue
+            // has closed: dropped).
+            if (!co_await sender->send(std::move(segment))) break;
+        }
+        packets_.clear();
     }
 
     SharedTunDevice device_;
     TunPort& port_;
     SessionLookup sessions_;
-    // Read buffers come back here once the packet they became has been sent.
+    // Every read lands here first.
+    std::unique_ptr<std::uint8_t[]> scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(TUN_READ_SIZE);
+    // Packet buffers come back here once the packet has been sealed.
     BufferPool pool_{TUN_BUFFER_POOL_SIZE};
-    std::shared_ptr<std::uint8_t[]> buffer_;
+    std::vector<SharedBytes> packets_;
 };
 
 boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index, SessionLookup sessions) {
