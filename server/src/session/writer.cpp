@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
@@ -34,13 +35,38 @@ namespace {
 constexpr std::size_t MAX_BATCH_FRAMES = 64;
 constexpr std::size_t MAX_BATCH_BYTES = std::size_t{256} * 1024;
 
-// A full batch buffer is kept between turns; one that grew past this (a burst
-// of large packets) is given back.
-constexpr std::size_t KEPT_BUFFER_CAPACITY = 2 * MAX_BATCH_BYTES;
-// What a writer that goes idle keeps: enough for a few packets at a time, so
-// sparse traffic allocates nothing per packet, while the buffer of a burst is
-// not held for as long as the session stays quiet.
-constexpr std::size_t IDLE_BUFFER_CAPACITY = std::size_t{16} * 1024;
+// A batch buffer is taken for one packet turn from those of the writer's
+// thread and given back once the batch is written: an idle session holds
+// none, and a busy loop reuses the same few, already grown, instead of
+// growing a fresh one (copies and page faults) for every burst.
+constexpr std::size_t BATCH_BUFFER_CAPACITY = MAX_BATCH_BYTES + std::size_t{70} * 1024;
+constexpr std::size_t BATCH_BUFFERS_KEPT = 4;
+
+class BatchBuffers {
+public:
+    Bytes take() {
+        if (free_.empty()) {
+            Bytes buffer;
+            buffer.reserve(BATCH_BUFFER_CAPACITY);
+            return buffer;
+        }
+        Bytes buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+    void give(Bytes&& buffer) {
+        // One that grew past the usual size (a burst of large packets) goes.
+        if (buffer.capacity() > BATCH_BUFFER_CAPACITY || free_.size() >= BATCH_BUFFERS_KEPT) return;
+        buffer.clear();
+        free_.push_back(std::move(buffer));
+    }
+
+private:
+    std::vector<Bytes> free_;
+};
+
+// Writers live on their loop's thread for life, so each loop has its own.
+thread_local BatchBuffers batch_buffers;
 
 asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
     co_return co_await writer.send_frame(Frame{SharedBytes{}, PacketType::Pong});
@@ -50,8 +76,12 @@ asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
 // writes it. Frames sealed before a failing one are still written, as they
 // would have been one by one; the failure is then returned.
 asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const SharedBytes& first,
-                                          PacketQueueReceiver& packets, Bytes& buffer) {
-    buffer.clear();
+                                          PacketQueueReceiver& packets) {
+    struct Lease {
+        Bytes buffer = batch_buffers.take();
+        ~Lease() { batch_buffers.give(std::move(buffer)); }
+    } lease;
+    Bytes& buffer = lease.buffer;
     Status sealed = writer.append_data_frame(first, buffer);
     for (std::size_t frames = 1; sealed && frames < MAX_BATCH_FRAMES && buffer.size() < MAX_BATCH_BYTES;
          ++frames) {
@@ -71,7 +101,6 @@ asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const Shared
 asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer, PacketQueueReceiver packets,
                                        PongQueueReceiver pings) {
     using namespace asio::experimental::awaitable_operators;
-    Bytes buffer;
     for (;;) {
         std::optional<SharedBytes> packet = packets.try_receive();
         std::optional<PongSignal> ping = pings.try_receive();
@@ -79,7 +108,6 @@ asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer
             // A queue that closed still delivers what it held; only a closed
             // and empty one ends the task.
             if (packets.is_closed_and_empty() || pings.is_closed_and_empty()) break;
-            if (buffer.capacity() > IDLE_BUFFER_CAPACITY) Bytes().swap(buffer);
             co_await (packets.wait_ready() || pings.wait_ready());
             continue;
         }
@@ -91,11 +119,10 @@ asio::awaitable<void> peer_writer_task(std::string name, ConnectionWriter writer
             }
         }
         if (packet) {
-            if (Status st = co_await send_packet_batch(writer, *packet, packets, buffer); !st) {
+            if (Status st = co_await send_packet_batch(writer, *packet, packets); !st) {
                 VLOG_ERROR(log::SERVER, "Error writing to peer {}: {}", name, st.error().message());
                 break;
             }
-            if (buffer.capacity() > KEPT_BUFFER_CAPACITY) Bytes().swap(buffer);
         }
         if (ping && !pong_first) {
             if (Status st = co_await send_pong(writer); !st) {

@@ -46,6 +46,12 @@ constexpr unsigned READS_BEFORE_YIELD = 64;
 constexpr std::size_t POOLED_PACKET_SIZE = 2048;
 // Free packet buffers kept for reuse by each queue (256 KiB at most).
 constexpr std::size_t TUN_BUFFER_POOL_SIZE = 128;
+// The segments of one super-packet share a buffer of this size (a 64 KiB
+// super-packet cut at a 1,200-byte MSS with 60 bytes of headers each needs
+// about 69 KiB); a few are kept, since a fresh one costs page faults and
+// the allocator's trimming on every read.
+constexpr std::size_t SPLIT_BUFFER_SIZE = std::size_t{96} * 1024;
+constexpr std::size_t SPLIT_BUFFER_POOL_SIZE = 16;
 
 const boost::asio::execution_context* context_of(const boost::asio::any_io_executor& executor) noexcept {
     if (!executor) return nullptr;
@@ -246,6 +252,7 @@ private:
     std::unique_ptr<std::uint8_t[]> scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(TUN_READ_SIZE);
     // Packet buffers come back here once the packet has been sealed.
     BufferPool pool_{TUN_BUFFER_POOL_SIZE};
+    BufferPool split_pool_{SPLIT_BUFFER_POOL_SIZE};
     std::vector<SharedBytes> packets_;
 };
 
