@@ -87,6 +87,8 @@ public:
     // Cuts `n` bytes from the front as a view sharing this buffer's storage.
     SharedBytes split_to(std::size_t n);
     void clear() noexcept { head_ = tail_ = 0; }
+    // True when no view cut from the storage is alive (or there is none).
+    bool unshared() const noexcept { return !block_ || block_.use_count() == 1; }
 
 private:
     std::shared_ptr<std::uint8_t[]> block_;

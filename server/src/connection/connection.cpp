@@ -168,13 +168,80 @@ ConnectionReader::ConnectionReader(SharedSocket stream, RecvBuffer read_buf, Rec
       opener_(recv_key_),
       stealth_(stealth) {}
 
+namespace {
+
+// A session's socket reads land in a large buffer, so that one system call
+// takes whatever the socket holds (tens of frames under load). The buffer is
+// leased from the few kept by the reader's loop while bytes flow, and given
+// back before the reader waits with nothing buffered: an idle session holds
+// no receive buffer at all.
+constexpr std::size_t LEASED_READ_BUFFER_SIZE = std::size_t{256} * 1024;
+constexpr std::size_t LEASED_READ_BUFFERS_KEPT = 4;
+
+// Readers live on their loop's thread for life, so each loop has its own.
+thread_local std::vector<RecvBuffer> leased_read_buffers;
+
+void lease_read_buffer(RecvBuffer& buffer) {
+    if (!buffer.empty()) return;
+    buffer.clear();  // all of the block is room again
+    if (buffer.capacity() >= LEASED_READ_BUFFER_SIZE) return;
+    if (leased_read_buffers.empty()) {
+        buffer = RecvBuffer(LEASED_READ_BUFFER_SIZE);
+        return;
+    }
+    buffer = std::move(leased_read_buffers.back());
+    leased_read_buffers.pop_back();
+}
+
+void return_read_buffer(RecvBuffer& buffer) {
+    if (!buffer.empty() || buffer.capacity() == 0) return;
+    buffer.clear();
+    RecvBuffer returned = std::exchange(buffer, RecvBuffer(0));
+    // Still shared with a frame someone holds, or one too many: let it go.
+    if (!returned.unshared() || returned.capacity() != LEASED_READ_BUFFER_SIZE ||
+        leased_read_buffers.size() >= LEASED_READ_BUFFERS_KEPT)
+        return;
+    leased_read_buffers.push_back(std::move(returned));
+}
+
+// One read of what the socket holds into `buffer` (at least `min_room` bytes
+// of room): the byte count, 0 at the peer's end of stream, or the error.
+asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_leased(tcp::socket& socket,
+                                                                                   RecvBuffer& buffer,
+                                                                                   std::size_t min_room) {
+    for (;;) {
+        lease_read_buffer(buffer);
+        if (buffer.spare() < min_room) buffer.reserve(min_room);
+        auto room = buffer.writable();
+        const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (n >= 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            co_return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return std::unexpected(boost::system::error_code(errno, asio::error::get_system_category()));
+        return_read_buffer(buffer);
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return std::unexpected(ec);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_plain() {
-    co_return co_await fill_plain_buffer(*stream_, read_buf_);
+    auto n = co_await read_leased(*stream_, read_buf_, MIN_PLAIN_READ_ROOM);
+    if (!n) co_return FrameError::io(n.error().message());
+    if (*n == 0) co_return FrameError::io("EOF");
+    co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
-    if (auto st = co_await fill_raw(*stream_, raw_, TLS_RECORD_HEADER_LEN); !st)
-        co_return FrameError::io(st.error().message());
+    while (raw_.size() < TLS_RECORD_HEADER_LEN) {
+        auto n = co_await read_leased(*stream_, raw_, TLS_RECORD_HEADER_LEN);
+        if (!n) co_return FrameError::io(n.error().message());
+        if (*n == 0) co_return FrameError::io("early eof");
+    }
     const auto header = take_record_header(raw_);
     auto parsed = parse_tls_record_header(header);
     if (!parsed) {
