@@ -79,6 +79,8 @@ struct Flow {
     std::uint32_t ack = 0x0A0B0C0D;
     std::uint16_t window = 502;
     std::uint8_t reserved = 0;  // the low bits of the TCP data offset byte
+    bool reserved_ip_flag = false;
+    std::uint16_t urgent = 0;
 };
 
 Bytes payload_bytes(std::size_t n, std::size_t from = 0) {
@@ -104,7 +106,7 @@ Bytes tcp_packet(const Flow& f, const Bytes& payload, std::uint8_t flags, std::u
         p[1] = f.tos;
         set16(&p[2], static_cast<std::uint32_t>(p.size()));
         set16(&p[4], id);
-        p[6] = f.df ? 0x40 : 0;
+        p[6] = static_cast<std::uint8_t>((f.df ? 0x40 : 0) | (f.reserved_ip_flag ? 0x80 : 0));
         p[8] = f.ttl;
         p[9] = 6;
         const std::uint8_t addrs[8] = {10, 7, 0, 2, 10, 7, 0, 1};
@@ -120,6 +122,7 @@ Bytes tcp_packet(const Flow& f, const Bytes& payload, std::uint8_t flags, std::u
     t[12] = static_cast<std::uint8_t>(tcp / 4 << 4 | f.reserved);
     t[13] = flags;
     set16(t + 14, f.window);
+    set16(t + 18, f.urgent);
     std::copy(f.tcp_options.begin(), f.tcp_options.end(), t + 20);
     std::copy(payload.begin(), payload.end(), t + tcp);
     set16(t + 16, static_cast<std::uint16_t>(~ref_sum(t, p.size() - ip, ref_pseudo(p, 6, p.size() - ip))));
@@ -459,7 +462,10 @@ TEST(GroBatch, StartsANewFrameWhereTheFlowBreaks) {
         {"other window", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.window += 1; }},
         {"options changed", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.tcp_options[11] = 3; }},
         {"options dropped", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.tcp_options.clear(); }},
-        {"reserved bit", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.reserved = 1; }},
+        {"reserved TCP bit", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.reserved = 1; }},
+        {"reserved IP flag",
+         [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.reserved_ip_flag = true; }},
+        {"urgent pointer", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.urgent = 9; }},
         {"IP options", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.ip_options = 4; }},
         {"FIN", [](Flow&, std::uint32_t&, std::uint8_t& flags, Bytes&) { flags |= FIN; }},
         {"SYN", [](Flow&, std::uint32_t&, std::uint8_t& flags, Bytes&) { flags |= SYN; }},
