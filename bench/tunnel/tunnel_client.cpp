@@ -355,7 +355,7 @@ void uplink(Session& session, int tun) {
     const std::size_t overhead = prefix + TAG_LEN;
     // Room for the batch and for one super-packet's frames beyond its limit.
     std::vector<std::uint8_t> batch(batch_limit + 65535 + MAX_SPLIT_SEGMENTS * (overhead + 120));
-    std::vector<std::uint8_t> packet(VNET_HDR_LEN + 65535);
+    std::vector<std::uint8_t> packet(VNET_HDR_LEN + 70000);
     std::vector<std::uint8_t> segments(65535 + MAX_SPLIT_SEGMENTS * 120);
     std::uint64_t counter = 0;
     pollfd pfd{tun, POLLIN, 0};
