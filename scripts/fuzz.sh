@@ -23,10 +23,12 @@ cmake --build "$BUILD_DIR" --target $targets
 out="$BUILD_DIR/fuzz-runs"
 mkdir -p "$out"
 # Longest input per target (0: libFuzzer's guess from the seeds). A config
-# text nested deeply enough to matter takes tens of kilobytes.
+# text nested deeply enough to matter takes tens of kilobytes; a TUN
+# super-packet reaches 64 KiB.
 max_len() {
     case $1 in
         config_fuzz) echo 131072 ;;
+        tun_offload_fuzz) echo 70000 ;;
         *) echo 0 ;;
     esac
 }

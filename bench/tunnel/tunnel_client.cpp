@@ -8,9 +8,13 @@
 //   handshakes  complete N handshakes over P parallel connections, print the rate
 //   crypto      the public-key work of one server-side handshake, per second on one core
 //
-// Data path (tun mode):
-//   TUN --read (batch until EAGAIN)--> seal in place --> [TLS record] frame --> one send
-//   socket --recv 256 KiB--> [TLS records] --> frames --> open --> write(TUN) per packet
+// Data path (tun mode), the TUN opened with a virtio network header and TCP
+// segmentation offload like the server's, so that the client is not what
+// bounds a measurement:
+//   TUN --read (batch until EAGAIN)--> cut super-packets into segments --> seal each
+//       --> [TLS record] frame per segment --> one send
+//   socket --recv 256 KiB--> [TLS records] --> frames --> open --> merge segments
+//       --> write(TUN) per merged frame
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -42,6 +46,7 @@
 
 #include "velmora/crypto.hpp"
 #include "velmora/secret.hpp"
+#include "velmora/tun_offload.hpp"
 
 namespace {
 
@@ -309,9 +314,11 @@ int open_tun(const std::string& name, const Session& session, std::uint16_t mtu,
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (fd < 0) die(sys_error("open /dev/net/tun"));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) die(sys_error("TUNSETIFF " + name));
+    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+        die(sys_error("TUNSETOFFLOAD " + name));
     int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto set_addr = [&](unsigned long request, std::uint32_t be) {
         ifreq r{};
@@ -339,19 +346,43 @@ int open_tun(const std::string& name, const Session& session, std::uint16_t mtu,
 
 std::atomic<bool> stopping{false};
 
-// TUN -> server: read every packet that is ready, seal each in place in one
-// batch buffer, send the batch with one call.
+// TUN -> server: read every packet that is ready, cut super-packets into
+// segments, seal each segment into one batch buffer as its own Data frame,
+// send the batch with one call.
 void uplink(Session& session, int tun) {
     constexpr std::size_t batch_limit = 256 * 1024;
     const std::size_t prefix = (session.stealth ? 5 : 0) + 5 + NONCE_LEN;
-    std::vector<std::uint8_t> batch(batch_limit + 70000);
+    const std::size_t overhead = prefix + TAG_LEN;
+    // Room for the batch and for one super-packet's frames beyond its limit.
+    std::vector<std::uint8_t> batch(batch_limit + 65535 + MAX_SPLIT_SEGMENTS * (overhead + 120));
+    std::vector<std::uint8_t> packet(VNET_HDR_LEN + 70000);
+    std::vector<std::uint8_t> segments(65535 + MAX_SPLIT_SEGMENTS * 120);
     std::uint64_t counter = 0;
     pollfd pfd{tun, POLLIN, 0};
+    std::size_t used = 0;
+    auto seal = [&](const std::uint8_t* text, std::size_t len) {
+        std::size_t payload = NONCE_LEN + len + TAG_LEN;
+        std::uint8_t* frame = batch.data() + used;
+        if (session.stealth) {
+            frame[0] = 23;
+            frame[1] = 3;
+            frame[2] = 3;
+            frame[3] = static_cast<std::uint8_t>((payload + 5) >> 8);
+            frame[4] = static_cast<std::uint8_t>(payload + 5);
+            frame += 5;
+        }
+        put32(frame, static_cast<std::uint32_t>(payload + 1));
+        frame[4] = 3;
+        Nonce nonce = counter_nonce(counter++);
+        std::memcpy(frame + 5, nonce.data(), NONCE_LEN);
+        std::uint8_t* sealed = frame + 5 + NONCE_LEN;
+        if (!session.sealer->seal_to(nonce, {text, len}, {sealed, len + TAG_LEN})) die("sealing failed");
+        used += overhead + len;
+    };
     while (!stopping) {
-        std::size_t used = 0;
+        used = 0;
         while (used < batch_limit) {
-            std::uint8_t* slot = batch.data() + used;
-            ssize_t n = ::read(tun, slot + prefix, 65535);
+            ssize_t n = ::read(tun, packet.data(), packet.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
                 if (used > 0) break;
@@ -360,24 +391,23 @@ void uplink(Session& session, int tun) {
                 continue;
             }
             if (n <= 0) die(sys_error("TUN read"));
-            std::size_t len = static_cast<std::size_t>(n);
-            std::size_t payload = NONCE_LEN + len + TAG_LEN;
-            std::uint8_t* frame = slot;
-            if (session.stealth) {
-                frame[0] = 23;
-                frame[1] = 3;
-                frame[2] = 3;
-                frame[3] = static_cast<std::uint8_t>((payload + 5) >> 8);
-                frame[4] = static_cast<std::uint8_t>(payload + 5);
-                frame += 5;
+            if (static_cast<std::size_t>(n) < VNET_HDR_LEN) continue;
+            const VnetHeader header = read_vnet_header(packet);
+            std::span<std::uint8_t> ip(packet.data() + VNET_HDR_LEN,
+                                       static_cast<std::size_t>(n) - VNET_HDR_LEN);
+            if (header.gso_type == VNET_GSO_NONE) {
+                if (ip.empty() || !complete_checksum(header, ip)) continue;
+                seal(ip.data(), ip.size());
+                continue;
             }
-            put32(frame, static_cast<std::uint32_t>(payload + 1));
-            frame[4] = 3;
-            Nonce nonce = counter_nonce(counter++);
-            std::memcpy(frame + 5, nonce.data(), NONCE_LEN);
-            std::uint8_t* text = frame + 5 + NONCE_LEN;
-            if (!session.sealer->seal_to(nonce, {text, len}, {text, len + TAG_LEN})) die("sealing failed");
-            used += prefix + len + TAG_LEN;
+            const auto plan = plan_split(header, ip);
+            if (!plan || plan->bytes > segments.size()) continue;
+            if (used + plan->bytes + plan->packets * overhead > batch.size()) {
+                write_all(session.fd, batch.data(), used);
+                used = 0;
+            }
+            split_offloaded(header, ip, segments,
+                            [&](std::size_t at, std::size_t len) { seal(segments.data() + at, len); });
         }
         write_all(session.fd, batch.data(), used);
     }
@@ -388,6 +418,15 @@ void downlink(Session& session, int tun) {
     std::vector<std::uint8_t> in(256 * 1024);
     std::vector<std::uint8_t> frames;  // stealth: record bodies joined
     std::vector<std::uint8_t> plain(70000);
+    // The packets of one receive merged into frames for the TUN, written after
+    // the receive's frames are handled (or when the batch grows past a bound).
+    constexpr std::size_t merge_limit = 512 * 1024;
+    GroBatch merged;
+    auto write_merged = [&] {
+        merged.flush([&](ByteSpan frame) {
+            if (::write(tun, frame.data(), frame.size()) < 0 && errno != EAGAIN) die(sys_error("TUN write"));
+        });
+    };
     std::size_t have = 0;
     std::size_t record_left = 0;  // stealth: body bytes of the current record still to come
     std::size_t skip_header = 0;
@@ -406,12 +445,14 @@ void downlink(Session& session, int tun) {
                 auto opened =
                     session.opener->open_to(NonceView(p, NONCE_LEN), {p + NONCE_LEN, n - NONCE_LEN}, plain);
                 if (!opened) die("decryption failed");
-                if (::write(tun, plain.data(), *opened) < 0 && errno != EAGAIN) die(sys_error("TUN write"));
+                merged.add(ByteSpan(plain.data(), *opened));
+                if (merged.bytes() >= merge_limit) write_merged();
             }
             at += 4 + l;
         }
         std::memmove(buf.data(), buf.data() + at, len - at);
         len -= at;
+        write_merged();
     };
     std::size_t frames_len = 0;
     if (session.stealth) frames.resize(in.size() + 140000);

@@ -297,15 +297,15 @@ bool same_flow(const std::uint8_t* a, const std::uint8_t* b, const Segment& s) n
         // Version, traffic class and flow label; hop limit; addresses.
         if (std::memcmp(a, b, 4) != 0 || a[7] != b[7] || std::memcmp(a + 8, b + 8, 32) != 0) return false;
     } else {
-        if (a[1] != b[1] || a[8] != b[8] || ((a[6] ^ b[6]) & 0x40) != 0 ||
-            std::memcmp(a + 12, b + 12, 8) != 0)
-            return false;
+        // Byte 6 holds the DF and reserved flags once fragments are ruled out.
+        if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0) return false;
     }
     const std::uint8_t* ta = a + s.ip_header;
     const std::uint8_t* tb = b + s.ip_header;
-    // Ports; acknowledgement; header length; window; options.
+    // Ports; acknowledgement; header length; window; urgent pointer (unused
+    // without URG, but a split gives every segment the first one's); options.
     return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 &&
-           std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+           std::memcmp(ta + 14, tb + 14, 2) == 0 && std::memcmp(ta + 18, tb + 18, 2) == 0 &&
            std::memcmp(ta + TCP_HEADER, tb + TCP_HEADER, s.tcp_header - TCP_HEADER) == 0;
 }
 

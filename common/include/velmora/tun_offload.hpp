@@ -129,8 +129,9 @@ bool split_offloaded(const VnetHeader& header, ByteSpan packet, std::span<std::u
 // flow of the packet added just before it is merged into that packet's frame:
 // IPv4 without options or fragments or IPv6 without extension headers, valid
 // IP header and TCP checksums, the same addresses, ports, TTL or hop limit,
-// TOS or traffic class and flow label, DF bit, TCP header length and options,
-// acknowledgement and window, the sequence number where the previous segment
+// TOS or traffic class and flow label, DF and reserved flag, TCP header
+// length and options, acknowledgement, window and urgent pointer, the
+// sequence number where the previous segment
 // ended, flags ACK (PSH allowed on the segment that ends the frame), a
 // payload of the first segment's size (a smaller one ends the frame), and
 // the frame staying within 65535 bytes and MAX_GRO_SEGMENTS segments.

@@ -3,11 +3,27 @@
 // a plain reference implementation, not the module's own.
 #include "velmora/tun_offload.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/netns.hpp"
 
 using namespace velmora;
 
@@ -79,6 +95,8 @@ struct Flow {
     std::uint32_t ack = 0x0A0B0C0D;
     std::uint16_t window = 502;
     std::uint8_t reserved = 0;  // the low bits of the TCP data offset byte
+    bool reserved_ip_flag = false;
+    std::uint16_t urgent = 0;
 };
 
 Bytes payload_bytes(std::size_t n, std::size_t from = 0) {
@@ -104,7 +122,7 @@ Bytes tcp_packet(const Flow& f, const Bytes& payload, std::uint8_t flags, std::u
         p[1] = f.tos;
         set16(&p[2], static_cast<std::uint32_t>(p.size()));
         set16(&p[4], id);
-        p[6] = f.df ? 0x40 : 0;
+        p[6] = static_cast<std::uint8_t>((f.df ? 0x40 : 0) | (f.reserved_ip_flag ? 0x80 : 0));
         p[8] = f.ttl;
         p[9] = 6;
         const std::uint8_t addrs[8] = {10, 7, 0, 2, 10, 7, 0, 1};
@@ -120,6 +138,7 @@ Bytes tcp_packet(const Flow& f, const Bytes& payload, std::uint8_t flags, std::u
     t[12] = static_cast<std::uint8_t>(tcp / 4 << 4 | f.reserved);
     t[13] = flags;
     set16(t + 14, f.window);
+    set16(t + 18, f.urgent);
     std::copy(f.tcp_options.begin(), f.tcp_options.end(), t + 20);
     std::copy(payload.begin(), payload.end(), t + tcp);
     set16(t + 16, static_cast<std::uint16_t>(~ref_sum(t, p.size() - ip, ref_pseudo(p, 6, p.size() - ip))));
@@ -459,7 +478,10 @@ TEST(GroBatch, StartsANewFrameWhereTheFlowBreaks) {
         {"other window", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.window += 1; }},
         {"options changed", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.tcp_options[11] = 3; }},
         {"options dropped", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.tcp_options.clear(); }},
-        {"reserved bit", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.reserved = 1; }},
+        {"reserved TCP bit", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.reserved = 1; }},
+        {"reserved IP flag",
+         [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.reserved_ip_flag = true; }},
+        {"urgent pointer", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.urgent = 9; }},
         {"IP options", [](Flow& f, std::uint32_t&, std::uint8_t&, Bytes&) { f.ip_options = 4; }},
         {"FIN", [](Flow&, std::uint32_t&, std::uint8_t& flags, Bytes&) { flags |= FIN; }},
         {"SYN", [](Flow&, std::uint32_t&, std::uint8_t& flags, Bytes&) { flags |= SYN; }},
@@ -560,4 +582,151 @@ TEST(GroBatch, OtherPacketsPassUntouchedInOrder) {
         EXPECT_EQ(written[i].header, VnetHeader{});
         EXPECT_EQ(written[i].packet, expected[i]);
     }
+}
+
+// ---- a real interface ---------------------------------------------------------
+
+namespace {
+
+using velmora::test::NetNs;
+
+// One frame read from `fd` within `limit`, or an empty vector.
+Bytes read_frame(int fd, std::chrono::milliseconds limit) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return {};
+    Bytes frame(VNET_HDR_LEN + 65535);
+    const ssize_t n = ::read(fd, frame.data(), frame.size());
+    if (n < 0) return {};
+    frame.resize(static_cast<std::size_t>(n));
+    return frame;
+}
+
+void write_frame(int fd, const VnetHeader& h, const Bytes& packet) {
+    Bytes frame(VNET_HDR_LEN);
+    write_vnet_header(frame.data(), h);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()))
+        << std::strerror(errno);
+}
+
+// The next IPv4 TCP packet from port 5201 in a frame read from `fd`, its
+// header beside it; other traffic (IPv6 neighbour discovery) is skipped.
+std::optional<std::pair<VnetHeader, Bytes>> next_tcp(int fd) {
+    for (int i = 0; i < 50; ++i) {
+        Bytes frame = read_frame(fd, std::chrono::seconds(5));
+        if (frame.size() < VNET_HDR_LEN + 40) {
+            if (frame.empty()) return std::nullopt;
+            continue;
+        }
+        Bytes packet(frame.begin() + VNET_HDR_LEN, frame.end());
+        if (packet[0] >> 4 != 4 || packet[9] != 6 || be16(&packet[ip_header_len(packet)]) != 5201) continue;
+        return std::pair{read_vnet_header(frame), std::move(packet)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A TCP connection between a socket in a namespace and this test, which plays
+// the far end through an offloading TUN interface: the kernel's super-packets
+// split into valid segments, and a merged frame written back is taken.
+TEST(OffloadTun, KernelSuperPacketsSplitAndMergedFramesAccepted) {
+    if (!NetNs::available()) GTEST_SKIP() << "needs root and ip netns";
+    NetNs ns;
+    const int tun = ns.run([] {
+        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("open /dev/net/tun");
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+        std::strncpy(ifr.ifr_name, "offl0", IFNAMSIZ - 1);
+        if (::ioctl(fd, TUNSETIFF, &ifr) != 0) throw std::runtime_error("TUNSETIFF");
+        if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
+            throw std::runtime_error("TUNSETOFFLOAD");
+        return fd;
+    });
+    ASSERT_EQ(ns.ip("addr add 10.7.0.1/24 dev offl0"), 0);
+    ASSERT_EQ(ns.ip("link set offl0 mtu 1500 up"), 0);
+    const int listener = ns.run([] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(5201);
+        addr.sin_addr.s_addr = htonl(0x0A070001);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
+            throw std::runtime_error("listen");
+        return fd;
+    });
+
+    // The handshake, by hand: SYN with an MSS of 1460, SYN-ACK, ACK.
+    Flow far;
+    far.window = 65535;
+    far.ack = 0;
+    far.tcp_options = {2, 4, 0x05, 0xB4};
+    write_frame(tun, VnetHeader{}, tcp_packet(far, {}, SYN, 1000));
+    const auto syn_ack = next_tcp(tun);
+    ASSERT_TRUE(syn_ack);
+    ASSERT_EQ(syn_ack->second[33], SYN | ACK);
+    std::uint32_t their_seq = be32(&syn_ack->second[24]) + 1;
+    far.tcp_options.clear();
+    far.ack = their_seq;
+    write_frame(tun, VnetHeader{}, tcp_packet(far, {}, ACK, 1001));
+    pollfd pfd{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+
+    // Within the first congestion window: the kernel sends it without
+    // waiting for an acknowledgement, as super-packets.
+    const Bytes sent = payload_bytes(12000);
+    ASSERT_EQ(::send(conn, sent.data(), sent.size(), MSG_DONTWAIT), static_cast<ssize_t>(sent.size()));
+    Bytes received;
+    std::size_t super_packets = 0;
+    while (received.size() < sent.size()) {
+        auto next = next_tcp(tun);
+        ASSERT_TRUE(next) << "got " << received.size() << " bytes";
+        auto& [h, packet] = *next;
+        if (h.gso_type != VNET_GSO_NONE) ++super_packets;
+        for (const Bytes& s : split_all(h, packet)) {
+            EXPECT_LE(s.size(), 1500u);
+            EXPECT_TRUE(ipv4_header_ok(s));
+            EXPECT_TRUE(transport_ok(s));
+            ASSERT_EQ(be32(&s[24]), their_seq + received.size());
+            received.insert(received.end(), s.begin() + static_cast<std::ptrdiff_t>(20 + tcp_header_len(s)),
+                            s.end());
+        }
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_GE(super_packets, 1u);
+
+    // Eight segments merged into one frame, which the kernel takes whole.
+    const auto segments = run(far, 8, 1000, 1000, 1001);
+    GroBatch batch;
+    far.ack = their_seq + static_cast<std::uint32_t>(received.size());
+    for (std::size_t i = 0; i < 8; ++i) {
+        Bytes s = segments[i];
+        // Acknowledge what came, with valid checksums again.
+        set32(&s[28], far.ack);
+        set16(&s[36], 0);
+        set16(&s[36],
+              static_cast<std::uint16_t>(~ref_sum(&s[20], s.size() - 20, ref_pseudo(s, 6, s.size() - 20))));
+        batch.add(s);
+    }
+    ASSERT_EQ(batch.frames(), 1u);
+    batch.flush([&](ByteSpan frame) {
+        ASSERT_EQ(::write(tun, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()))
+            << std::strerror(errno);
+    });
+    Bytes got;
+    while (got.size() < 8000) {
+        pfd = {conn, POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "got " << got.size() << " bytes";
+        std::uint8_t buffer[16384];
+        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, payload_bytes(8000));
+    ::close(conn);
+    ::close(listener);
+    ::close(tun);
 }
