@@ -72,16 +72,19 @@ void BM_CryptoBound(benchmark::State& state) {
 }
 BENCHMARK(BM_CryptoBound);
 
+Config config_with(std::vector<PeerConfig> peers) {
+    Config config;
+    config.network.mtu = 1400;
+    config.peers = std::move(peers);
+    return config;
+}
+
 // One server thread accepting and running handshakes until stopped.
 class Server {
 public:
     Server(bool stealth, std::vector<PeerConfig> peers)
         : settings_{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
-                    std::move(peers),
-                    1400,
-                    {},
-                    {},
-                    std::nullopt},
+                    make_config_snapshot(config_with(std::move(peers)))},
           work_(asio::make_work_guard(io_)),
           acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         acceptor_.listen(4096);

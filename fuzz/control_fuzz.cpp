@@ -135,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sessions->insert_or_replace(*IpAddress::parse(ip), SessionEntry{receivers.size(), std::move(tx)});
         receivers.push_back(std::move(rx));
     }
-    auto state = std::make_shared<AppState>(f.config_path, std::chrono::steady_clock::now(),
-                                            std::make_shared<ConfigLock>(*base), sessions);
+    auto state =
+        std::make_shared<AppState>(f.config_path, std::chrono::steady_clock::now(),
+                                   std::make_shared<ConfigLock>(make_config_snapshot(*base)), sessions);
 
     asio::io_context io;
     sockaddr_un address;
@@ -199,7 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto text = f.read_config();
             auto parsed = text ? parse_config(*text) : Result<Config>(fail("unreadable"));
             auto loaded = load_config_file(f.config_path);
-            agree = (parsed && *parsed == *running) || (loaded && *loaded == *running);
+            const Config& current = (*running)->config();
+            agree = (parsed && *parsed == current) || (loaded && *loaded == current);
             checked = true;
         };
         asio::co_spawn(io, compare, asio::detached);

@@ -329,12 +329,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         boost::system::error_code ignored;
         peer.shutdown(asio::socket_base::shutdown_send, ignored);
     };
+    Config config;
+    config.peers = w.peers;
+    config.network.mtu = mtu;
+    config.network.dns = w.dns;
+    config.server.fallbacks = w.fallbacks;
+    config.server.public_addr = public_addr;
     const ConnectionSettings settings{f.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
-                                      w.peers,
-                                      mtu,
-                                      w.dns,
-                                      w.fallbacks,
-                                      public_addr};
+                                      make_config_snapshot(std::move(config))};
     std::optional<Result<HandshakeResult>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
         result.emplace(co_await run_handshake(connection, settings));

@@ -11,7 +11,9 @@
 # the clients the second.
 #
 # Environment: COUNT (handshakes per mode, default 20000), PARALLEL (clients,
-# default 64), MODES ("asymmetric stealth"), SERVER_CPUS and CLIENT_CPUS
+# default 64), MODES ("asymmetric stealth"), PEERS (idle peers configured
+# beside the two the benchmarks use, default 0: how the handshake rate
+# depends on the size of the peer list), SERVER_CPUS and CLIENT_CPUS
 # (taskset lists), BUILD_DIR.
 #
 # Usage: sudo bench/tunnel/handshakes.sh
@@ -20,6 +22,7 @@ source "$(dirname "$0")/lib.sh"
 COUNT=${COUNT:-20000}
 PARALLEL=${PARALLEL:-64}
 MODES=${MODES:-"asymmetric stealth"}
+PEERS=${PEERS:-0}
 CPUS=$(nproc)
 HALF=$((CPUS > 1 ? CPUS / 2 : 1))
 SERVER_CPUS=${SERVER_CPUS:-0-$((HALF - 1))}
@@ -27,7 +30,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-$((CPUS > 1 ? HALF : 0))-$((CPUS - 1))}
 WORKERS=$(taskset -c "$SERVER_CPUS" nproc)
 
 setup
-write_config 1500
+write_config 1500 "$PEERS"
 bound=$("$CLIENT_BIN" crypto --key "$WORK/peer.pem" --seconds 3 | awk '{print $3}')
 log "crypto bound: $bound handshakes/s on one core, x $WORKERS workers = $((bound * WORKERS))/s"
 

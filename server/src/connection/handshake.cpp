@@ -175,10 +175,11 @@ Result<Identity> parse_client_hello_payload(ByteSpan s) {
 // Identity checks, in order: known peer, enabled (else Reject), fresh
 // timestamp, configured key well-formed and equal to the presented one, signature.
 asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection, const Identity& id,
-                                                          const std::vector<PeerConfig>& peers) {
+                                                          const ConfigSnapshot& config) {
     const bool stealth = connection.stealth;
-    const PeerConfig* peer = find_peer(peers, as_bytes(id.peer_id));
-    if (!peer) co_return fail("Unknown peer_id: {}", id.peer_id);
+    const KnownPeer* known = config.find_peer(id.peer_id);
+    if (!known) co_return fail("Unknown peer_id: {}", id.peer_id);
+    const PeerConfig* peer = &known->config;
 
     if (!peer->enabled) {
         Frame reject{SharedBytes::copy_of(as_bytes(REJECT_PAYLOAD)), PacketType::Reject};
@@ -197,16 +198,13 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     const std::uint64_t earliest = now >= 300 ? now - 300 : 0;
     if (t < earliest || t > now + 60) co_return fail("Timestamp replay detected");
 
-    auto configured = decode_hex(peer->public_key);
-    if (!configured)
-        co_return fail(std::move(configured.error()).context("Invalid public key hex in server config"));
-    if (configured->size() != 32) co_return fail("Config pubkey wrong length");
-    if (std::memcmp(configured->data(), id.static_key.data(), 32) != 0) {
+    if (!known->public_key) co_return fail(known->public_key.error());
+    const PublicKey32& configured = *known->public_key;
+    if (configured != id.static_key) {
         if (stealth) co_return fail("Client static key mismatch");
         co_return fail("Client static key mismatch with server config");
     }
-    if (auto verified = verify_signature(PublicKeyView(configured->data(), 32), id.message(), id.signature);
-        !verified)
+    if (auto verified = verify_signature(configured, id.message(), id.signature); !verified)
         co_return fail(std::move(verified.error()).context("Identity signature verification failed"));
     co_return peer;
 }
@@ -274,12 +272,14 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "Stealth Identity from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, settings.peers);
+    auto peer = co_await check_identity(connection, *identity, *settings.config);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id,
               (*peer)->ip_address);
 
-    const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
+    const Config& config = settings.config->config();
+    const std::vector<IpAddress> filtered =
+        filter_fallbacks(config.server.fallbacks, config.server.public_addr);
     SessionKeys keys;
     const PublicKey32 server_public = agree_keys(client_ephemeral, keys);
 
@@ -288,8 +288,8 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     const SharedBytes server_hello_record = serialize_tls_server_hello(server_hello);
 
     auto response = new_frame(PacketType::ServerHello,
-                              encode_server_hello(server_public, (*peer)->ip_address, settings.mtu,
-                                                  (*peer)->allowed_routes, settings.dns, filtered));
+                              encode_server_hello(server_public, (*peer)->ip_address, settings.config->mtu(),
+                                                  (*peer)->allowed_routes, config.network.dns, filtered));
     // Both records in one write: the client needs both before it can go on.
     Bytes flight;
     std::expected<void, FrameError> framed = std::unexpected(FrameError::too_large());
@@ -309,13 +309,15 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
 
     connection.transcript.clear();
     VLOG_INFO(log::CONNECTION, "✅ Stealth handshake complete with {} (MTU: {})", (*peer)->peer_id,
-              settings.mtu);
+              settings.config->mtu());
     co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
 asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connection,
                                                               const ConnectionSettings& settings) {
-    const std::vector<IpAddress> filtered = filter_fallbacks(settings.fallbacks, settings.public_addr);
+    const Config& config = settings.config->config();
+    const std::vector<IpAddress> filtered =
+        filter_fallbacks(config.server.fallbacks, config.server.public_addr);
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     ReadDeadline deadline(executor, connection.stream);
@@ -329,7 +331,7 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "ClientHello from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, settings.peers);
+    auto peer = co_await check_identity(connection, *identity, *settings.config);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id,
               (*peer)->ip_address);
@@ -339,26 +341,17 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     VLOG_DEBUG(log::CONNECTION, "Session keys derived (Asymmetric)");
 
     auto response = new_frame(PacketType::ServerHello,
-                              encode_server_hello(server_public, (*peer)->ip_address, settings.mtu,
-                                                  (*peer)->allowed_routes, settings.dns, filtered));
+                              encode_server_hello(server_public, (*peer)->ip_address, settings.config->mtu(),
+                                                  (*peer)->allowed_routes, config.network.dns, filtered));
     if (!response) co_return fail(response.error().to_error());
     if (auto st = co_await send_frame(connection, *response); !st) co_return fail(std::move(st.error()));
 
     VLOG_INFO(log::CONNECTION, "✅ Handshake complete with {} (MTU: {}, Routes: {})", (*peer)->peer_id,
-              settings.mtu, (*peer)->allowed_routes.size());
+              settings.config->mtu(), (*peer)->allowed_routes.size());
     co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
 }  // namespace
-
-const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_id) {
-    for (const PeerConfig& peer : peers) {
-        if (peer.peer_id.size() == peer_id.size() &&
-            (peer_id.empty() || std::memcmp(peer.peer_id.data(), peer_id.data(), peer_id.size()) == 0))
-            return &peer;
-    }
-    return nullptr;
-}
 
 asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,
                                                        const ConnectionSettings& settings) {

@@ -29,10 +29,6 @@ namespace velmora {
 
 inline constexpr std::chrono::seconds HANDSHAKE_READ_TIMEOUT{3};
 
-// The first peer in configuration order whose peer_id has exactly these
-// bytes, or nullptr.
-const PeerConfig* find_peer(const std::vector<PeerConfig>& peers, ByteSpan peer_id);
-
 // What a successful handshake established. The keys are wiped when dropped;
 // split_connection moves them into the two halves.
 struct HandshakeResult {

@@ -46,8 +46,8 @@ awaitable<HttpResponse> status_handler(SharedAppState state) {
 
     std::string public_endpoint;
     {
-        auto config = co_await state->shared_config->read();
-        const ServerConfig& server = config->server;
+        auto running = co_await state->shared_config->read();
+        const ServerConfig& server = (*running)->config().server;
         public_endpoint = server.public_addr ? *server.public_addr : std::string("0.0.0.0");
         public_endpoint += ':';
         public_endpoint += std::to_string(server.public_port ? *server.public_port : server.listen_port);
@@ -78,8 +78,8 @@ awaitable<HttpResponse> peers_handler(SharedAppState state) {
 
     json records = json::array();
     {
-        auto config = co_await state->shared_config->read();
-        for (const auto& peer : config->peers) {
+        auto running = co_await state->shared_config->read();
+        for (const auto& peer : (*running)->config().peers) {
             bool is_connected =
                 std::find(connected.begin(), connected.end(), peer.ip_address) != connected.end();
             json record = json::object();
@@ -102,9 +102,12 @@ awaitable<HttpResponse> reload_handler(SharedAppState state) {
         co_return HttpResponse::text(500, fmt::format("Reload failed: {}", loaded.error().message()));
     }
 
-    auto config = co_await state->shared_config->write();
-    *config = std::move(*loaded);
-    VLOG_INFO(log::SERVER, "✅ Configuration reloaded successfully. Peers: {}", config->peers.size());
+    // Built unlocked too: connections arriving meanwhile are not held up.
+    SharedSnapshot snapshot = make_config_snapshot(std::move(*loaded));
+    auto running = co_await state->shared_config->write();
+    *running = std::move(snapshot);
+    VLOG_INFO(log::SERVER, "✅ Configuration reloaded successfully. Peers: {}",
+              (*running)->config().peers.size());
     co_return HttpResponse::text(200, "Reloaded");
 }
 
@@ -126,13 +129,15 @@ awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body) {
         co_return HttpResponse::text(500, fmt::format("Save failed: {}", saved.error().message()));
     }
 
-    auto config = co_await state->shared_config->write();
-    *config = Config(*parsed);
-    VLOG_INFO(log::SERVER, "✅ Configuration synced and reloaded. Peers: {}", parsed->peers.size());
+    const SharedSnapshot snapshot = make_config_snapshot(std::move(*parsed));
+    const std::vector<PeerConfig>& peers = snapshot->config().peers;
+    auto running = co_await state->shared_config->write();
+    *running = snapshot;
+    VLOG_INFO(log::SERVER, "✅ Configuration synced and reloaded. Peers: {}", peers.size());
 
     std::vector<IpAddress> stale;
     for (const auto& address : state->sessions->addresses())
-        if (!has_enabled_peer(parsed->peers, address)) stale.push_back(address);
+        if (!has_enabled_peer(peers, address)) stale.push_back(address);
 
     // Removal ends the session both ways: its writer once its PacketQueue
     // closes, its reader at once, so the peer can no longer send inward.

@@ -20,7 +20,9 @@ struct ServerState {
     std::optional<std::string> stealth;  // camouflage target that overrides the configuration
 };
 
-// A connection's own copy of what it needs from the running configuration.
-ConnectionSettings build_connection_settings(const Config& config, const std::optional<std::string>& stealth);
+// What a connection needs from the running configuration: its camouflage
+// target and a share of the snapshot, whatever the number of peers.
+ConnectionSettings build_connection_settings(const SharedSnapshot& config,
+                                             const std::optional<std::string>& stealth);
 
 }  // namespace velmora

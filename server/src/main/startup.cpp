@@ -112,7 +112,7 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     if (!tun) co_return fail(std::move(tun.error()));
     VLOG_INFO(log::SERVER, "✅ TUN device {} ({}) created", tun->name, server_ip);
 
-    auto shared_config = std::make_shared<ConfigLock>(std::move(config));
+    auto shared_config = std::make_shared<ConfigLock>(make_config_snapshot(std::move(config)));
     auto sessions = std::make_shared<SessionMap>();
     auto find_session = [sessions](const IpAddress& destination) {
         return sessions->find_sender(destination);
@@ -139,7 +139,8 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     std::string listen_text;
     {
         auto current = co_await shared_config->read();
-        listen_text = fmt::format("{}:{}", current->server.listen_addr, current->server.listen_port);
+        const ServerConfig& server = (*current)->config().server;
+        listen_text = fmt::format("{}:{}", server.listen_addr, server.listen_port);
     }
     auto listener = co_await bind_vpn_listener(executor, listen_text);
     if (!listener) co_return fail(std::move(listener.error()));

@@ -115,6 +115,9 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
 
     Connection connection(std::move(socket), peer_addr);
     auto handshake = co_await run_handshake(connection, settings);
+    // The configuration served only the handshake: neither a long-lived
+    // session nor a relay keeps a replaced configuration alive.
+    settings.config.reset();
     if (!handshake) {
         if (!settings.camouflage) co_return fail(std::move(handshake.error()));
         // The handshake's own error stays unsaid: a prober must see only the
@@ -124,9 +127,6 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }
     const IpAddress address = handshake->address;
-    // The peer list served only the handshake; a long-lived session need not
-    // carry a copy of every configured peer.
-    std::vector<PeerConfig>().swap(settings.peers);
     std::string name = std::move(handshake->peer_id);
     VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
 

@@ -48,12 +48,14 @@ struct Fixture {
     // What the connection task would copy out of the configuration; only
     // whether a camouflage target is set matters to the handshake.
     ConnectionSettings settings(bool stealth) const {
+        Config config;
+        config.peers = peers;
+        config.network.mtu = 1400;
+        config.network.dns = dns;
+        config.server.fallbacks = fallbacks;
+        config.server.public_addr = public_addr;
         return ConnectionSettings{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
-                                  peers,
-                                  1400,
-                                  dns,
-                                  fallbacks,
-                                  public_addr};
+                                  make_config_snapshot(std::move(config))};
     }
 
     // Accepts one connection and runs the handshake on it.
@@ -269,6 +271,12 @@ std::vector<Refusal> refusals() {
          false,
          [](Fixture& f) { return asym_hello(f.alice, unix_now()); },
          "Invalid public key hex in server config",
+         {},
+         [](Fixture& f) { f.peers[0].public_key = "zz"; }},
+        {"configured key not hex, stale timestamp: judged first",
+         false,
+         [now](Fixture& f) { return asym_hello(f.alice, now() - 301); },
+         "Timestamp replay detected",
          {},
          [](Fixture& f) { f.peers[0].public_key = "zz"; }},
         {"configured key too short",
@@ -598,16 +606,6 @@ TEST(Handshake, TricklingClientTimesOutAtTheLimit) {
     EXPECT_EQ(out.result.error().message(), "TLS handshake timed out");
     EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3800));
-}
-
-TEST(FindPeer, FirstMatchInConfigurationOrder) {
-    std::vector<PeerConfig> peers(3);
-    peers[0].peer_id = "a";
-    peers[1].peer_id = "";
-    peers[2].peer_id = "a";
-    EXPECT_EQ(find_peer(peers, as_bytes("a")), &peers[0]);
-    EXPECT_EQ(find_peer(peers, as_bytes("")), &peers[1]);
-    EXPECT_EQ(find_peer(peers, as_bytes("ab")), nullptr);
 }
 
 }  // namespace

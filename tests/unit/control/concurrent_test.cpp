@@ -39,13 +39,14 @@ std::string body(int i) {
     return text;
 }
 
-asio::awaitable<Config> running(SharedAppState state) { co_return *co_await state->shared_config->read(); }
+asio::awaitable<Config> running(SharedAppState state) {
+    co_return (*co_await state->shared_config->read())->config();
+}
 
-// A connection task's snapshot of the peers, taken under the read lock.
+// A connection task's share of the configuration, taken under the read lock.
 asio::awaitable<HttpResponse> snapshot(SharedAppState state) {
-    auto config = co_await state->shared_config->read();
-    std::vector<PeerConfig> peers = clone_peers(config->peers);
-    co_return HttpResponse::text(peers.size() == 4 ? 200 : 500, "");
+    SharedSnapshot taken = *co_await state->shared_config->read();
+    co_return HttpResponse::text(taken->config().peers.size() == 4 ? 200 : 500, "");
 }
 
 class ControlConcurrency : public ::testing::Test {
@@ -65,9 +66,10 @@ protected:
 TEST_F(ControlConcurrency, SyncReloadAndReadsWhileSessionsComeAndGo) {
     constexpr int bodies = 24;
     std::ofstream(path_, std::ios::binary) << body(0);
-    auto state = std::make_shared<AppState>(path_, std::chrono::steady_clock::now(),
-                                            std::make_shared<ConfigLock>(*parse_config(body(0))),
-                                            std::make_shared<SessionMap>());
+    auto state =
+        std::make_shared<AppState>(path_, std::chrono::steady_clock::now(),
+                                   std::make_shared<ConfigLock>(make_config_snapshot(*parse_config(body(0)))),
+                                   std::make_shared<SessionMap>());
 
     // Connection tasks: register a session, take a settings snapshot, end.
     std::atomic<bool> stop{false};

@@ -60,8 +60,9 @@ protected:
         write_file(text);
         auto parsed = parse_config(text);
         EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
-        return std::make_shared<AppState>(path_, start, std::make_shared<ConfigLock>(std::move(*parsed)),
-                                          std::make_shared<SessionMap>());
+        return std::make_shared<AppState>(
+            path_, start, std::make_shared<ConfigLock>(make_config_snapshot(std::move(*parsed))),
+            std::make_shared<SessionMap>());
     }
 
     // Registers a session; the returned receiver shows whether it was ended.
@@ -79,8 +80,9 @@ protected:
 
     Config running(asio::io_context& io, AppState& state) {
         auto lock = state.shared_config;
-        return run(io,
-                   [](SharedConfig l) -> asio::awaitable<Config> { co_return *co_await l->read(); }(lock));
+        return run(io, [](SharedConfig l) -> asio::awaitable<Config> {
+            co_return (*co_await l->read())->config();
+        }(lock));
     }
 
     void write_file(std::string_view text) {

@@ -31,9 +31,10 @@ protected:
                 ("velmora-http-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".toml");
         std::ofstream(path_, std::ios::binary) << CONFIG;
-        auto state = std::make_shared<AppState>(path_.string(), std::chrono::steady_clock::now(),
-                                                std::make_shared<ConfigLock>(*parse_config(CONFIG)),
-                                                std::make_shared<SessionMap>());
+        auto state = std::make_shared<AppState>(
+            path_.string(), std::chrono::steady_clock::now(),
+            std::make_shared<ConfigLock>(make_config_snapshot(*parse_config(CONFIG))),
+            std::make_shared<SessionMap>());
         asio::ip::tcp::acceptor listener(io_, {asio::ip::make_address("127.0.0.1"), 0});
         port_ = listener.local_endpoint().port();
         asio::co_spawn(io_,

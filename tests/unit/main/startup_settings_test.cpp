@@ -1,4 +1,4 @@
-// What a connection copies out of the running configuration.
+// What a connection takes from the running configuration.
 #include <gtest/gtest.h>
 
 #include "main/server_state.hpp"
@@ -25,22 +25,20 @@ TEST(ConnectionSettings, CamouflageTargetFromOptionOrEnabledStealthTable) {
         SCOPED_TRACE(c.stealth_table + " option=" + c.option.value_or("<none>"));
         auto config = parse_config("[server]\n[network]\n" + c.stealth_table);
         ASSERT_TRUE(config) << config.error().message();
-        EXPECT_EQ(build_connection_settings(*config, c.option).camouflage, c.camouflage);
+        EXPECT_EQ(build_connection_settings(make_config_snapshot(std::move(*config)), c.option).camouflage,
+                  c.camouflage);
     }
 }
 
-TEST(ConnectionSettings, CopiesPeersAndHandshakeResponseValues) {
+TEST(ConnectionSettings, SharesTheSnapshotWithTheLowBitsOfTheMtu) {
     auto config = parse_config(
-        "[server]\npublic_addr = \"vpn.example\"\nfallbacks = [\"192.0.2.1\", \"2001:db8::1\"]\n"
-        "[network]\nmtu = 65537\ndns = [\"1.1.1.1\"]\n"
-        "[[peers]]\npeer_id = \"a\"\npublic_key = \"00\"\nip_address = \"10.10.0.2\"\nenabled = false\n");
+        "[server]\npublic_addr = \"vpn.example\"\n[network]\nmtu = 65537\n"
+        "[[peers]]\npeer_id = \"a\"\npublic_key = \"00\"\nip_address = \"10.10.0.2\"\n");
     ASSERT_TRUE(config) << config.error().message();
-    auto settings = build_connection_settings(*config, std::nullopt);
-    EXPECT_EQ(settings.peers, config->peers);
-    EXPECT_EQ(settings.mtu, 1);  // the low 16 bits, unchecked
-    EXPECT_EQ(settings.dns, config->network.dns);
-    EXPECT_EQ(settings.fallbacks, config->server.fallbacks);
-    EXPECT_EQ(settings.public_addr, std::optional<std::string>("vpn.example"));
+    const SharedSnapshot snapshot = make_config_snapshot(std::move(*config));
+    auto settings = build_connection_settings(snapshot, std::nullopt);
+    EXPECT_EQ(settings.config, snapshot);  // shared, not copied
+    EXPECT_EQ(settings.config->mtu(), 1);  // the low 16 bits, unchecked
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/test_client.hpp"
+#include "support/wait_until.hpp"
 #include "tun_device/tun_device.hpp"
 
 namespace velmora {
@@ -140,8 +141,7 @@ protected:
 
         alice = TestIdentity::generate("alice");
         bob = TestIdentity::generate("bob");
-        settings.mtu = 1400;
-        settings.peers = {peer(alice, alice_ip), peer(bob, bob_ip)};
+        settings.config = snapshot();
 
         acceptor = std::make_unique<tcp::acceptor>(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = acceptor->local_endpoint().port();
@@ -158,6 +158,14 @@ protected:
         tun.reset();
         ioc.reset();  // destroys the parked tasks: sockets, the interface
         ns.reset();
+    }
+
+    // The running configuration as the connection task would share it.
+    SharedSnapshot snapshot() const {
+        Config config;
+        config.network.mtu = 1400;
+        config.peers = {peer(alice, alice_ip), peer(bob, bob_ip)};
+        return make_config_snapshot(std::move(config));
     }
 
     static PeerConfig peer(const TestIdentity& id, const IpAddress& ip) {
@@ -251,6 +259,24 @@ TEST_F(SessionTest, EchoThroughTheTunnelComesBackSealedWithNoncesInOrder) {
             ASSERT_TRUE(client.recv_pong());
         }
     }
+}
+
+// A session outlives any number of configuration replacements; it must not
+// keep the configuration it authenticated against alive all that time.
+TEST_F(SessionTest, SessionLetsGoOfTheConfigurationOnceAuthenticated) {
+    std::weak_ptr<const ConfigSnapshot> first;
+    {
+        std::lock_guard lock(mutex);
+        first = settings.config;
+    }
+    TestClient client = connect_as(alice);
+    {
+        std::lock_guard lock(mutex);
+        settings.config = snapshot();  // a replacement, as /reload or /sync makes one
+    }
+    EXPECT_TRUE(test::wait_until([&] { return first.expired(); }, 5000ms));
+    ASSERT_TRUE(client.send_data(icmp_echo_request(alice_ip, server_ip, 7, 0)));
+    EXPECT_TRUE(receive_echo_reply(client, alice_ip, 7, 0));
 }
 
 TEST_F(SessionTest, EveryPingIsAnsweredEvenWhenMoreArriveAtOnceThanThePongQueueHolds) {
