@@ -33,12 +33,8 @@ TEST(ConfigSnapshot, FindsTheFirstPeerInConfigurationOrderWithExactlyThoseBytes)
         const PeerConfig* found;
     } cases[] = {
         {"a", &peers[0]},  // the first of two, although it is disabled
-        {"", &peers[1]},
-        {"ab", &peers[3]},
-        {std::string("x\0y", 3), &peers[4]},
-        {"x", nullptr},
-        {"A", nullptr},
-        {"a ", nullptr},
+        {"", &peers[1]},  {"ab", &peers[3]}, {std::string("x\0y", 3), &peers[4]},
+        {"x", nullptr},   {"A", nullptr},    {"a ", nullptr},
         {"b", nullptr},
     };
     for (const auto& c : cases) {

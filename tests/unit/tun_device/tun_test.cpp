@@ -207,10 +207,17 @@ protected:
         return std::move(rx);
     }
 
-    // A datagram sent by the kernel of the namespace, which routes it into the interface.
+    // A datagram sent by the kernel of the namespace, which routes it into the
+    // interface. Always from the same port: one flow, so one queue, in order.
     void send_from_kernel(const char* to, std::string body) {
         ns_->run([&] {
             int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(4001);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
             sockaddr_in sin{};
             sin.sin_family = AF_INET;
             sin.sin_port = htons(4000);
@@ -323,7 +330,7 @@ TEST_F(TunTaskTest, WritesPacketsIntoTheInterface) {
 // burst arrives whole.
 TEST_F(TunTaskTest, LongBurstLetsTheThreadsOtherWorkRun) {
     auto rx = add_session(session_ip);
-    constexpr int burst = 600;
+    constexpr int burst = 400;  // within the interface's own queue (500 packets)
     for (int i = 0; i < burst; ++i) send_from_kernel(session_ip, "burst");
     int queued_when_posted_work_ran = -1;
     asio::post(io_, [&] { queued_when_posted_work_ran = static_cast<int>(rx.size()); });
