@@ -39,14 +39,19 @@ void put32(std::uint8_t* p, std::uint32_t v) noexcept {
 // swap of its two bytes, which fold() undoes. Every run summed into one
 // accumulator starts at an even offset of the checksummed bytes.
 std::uint64_t add_bytes(std::uint64_t acc, const std::uint8_t* p, std::size_t n) noexcept {
+    // Each 8-byte load is added as its two 32-bit halves: no carry to carry
+    // around, so the compiler can keep several sums in vector registers. A
+    // 64 KiB packet adds well under 2^48, far from overflowing.
+    std::uint64_t halves = 0;
     while (n >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        acc += word;
-        acc += acc < word ? 1 : 0;
+        halves += (word & 0xffffffffU) + (word >> 32);
         p += 8;
         n -= 8;
     }
+    acc += halves;
+    acc += acc < halves ? 1 : 0;
     std::uint64_t tail = 0;
     if (n >= 4) {
         std::uint32_t word;
