@@ -3,7 +3,7 @@
 // The control handlers parse, load, write and flush whole configuration
 // files, and build documents as large as the peer list. Run on an event
 // loop of the runtime, that work would hold up whatever else that loop
-// serves (the TUN task, the accept loop, sessions) for as long as it takes.
+// serves (the TUN tasks, the accept loop, sessions) for as long as it takes.
 // The handlers still meet the rest of the server only through the Config
 // lock and the SessionMap mutex, which work from any thread.
 #include <system_error>

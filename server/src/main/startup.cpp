@@ -1,5 +1,5 @@
 // The start-up sequence: example and validate modes, configuration, TUN
-// interface, the shared objects, the TUN task, the control API, the VPN
+// interface, the shared objects, the TUN tasks, the control API, the VPN
 // listener, then the accept loop.
 //
 // Shared objects and who holds them:

@@ -1,5 +1,5 @@
 // The map from a peer's tunnel address to its live session, shared by the
-// connection tasks (insert, remove), the TUN task (one lookup per packet) and
+// connection tasks (insert, remove), the TUN tasks (one lookup per read) and
 // the control API (listing, `/sync` removals).
 //
 // Every operation takes the map's plain blocking mutex for itself alone and
@@ -67,7 +67,7 @@ public:
     bool remove_if_own(const IpAddress& address, std::uint64_t session_id);
 
     // A copy of the PacketQueue sender of the session owning `destination`.
-    // The TUN task looks it up for every packet from the interface: kept
+    // The TUN tasks look it up for every read from the interface: kept
     // inline so that its lookup function holds the whole of it.
     std::optional<PacketQueueSender> find_sender(const IpAddress& destination) const {
         std::lock_guard lock(mutex_);
