@@ -30,9 +30,6 @@ std::atomic<std::uint64_t> session_counter{0};
 
 namespace {
 
-// Moves the peer's packets to the interface and its pings to the writer until
-// a read fails, the peer closes, the interface's queue is gone or the session
-// is revoked.
 // Writes what the loop's batch towards the interface holds, waiting while
 // the queue cannot take it. False once the interface has ended.
 asio::awaitable<bool> flush_to_tun(TunPort& tun) {
@@ -49,6 +46,16 @@ asio::awaitable<bool> flush_to_tun(TunPort& tun) {
     }
 }
 
+// As flush_to_tun; once the interface has ended, the session says so and ends.
+asio::awaitable<bool> flush_or_report(TunPort& tun) {
+    if (co_await flush_to_tun(tun)) co_return true;
+    VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
+    co_return false;
+}
+
+// Moves the peer's packets to the interface and its pings to the writer until
+// a read fails, the peer closes, the interface has ended or the session
+// is revoked.
 asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunPort& tun,
                                       PongQueueSender& pong_tx, const SessionRevocation& revocation) {
     for (;;) {
@@ -56,10 +63,7 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
         // loop's batch towards the interface, which is written before this
         // reader waits for anything: a lone packet goes out at once, a run of
         // segments as one write.
-        if (!reader.frame_buffered() && tun.batched_bytes() > 0 && !co_await flush_to_tun(tun)) {
-            VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
-            co_return;
-        }
+        if (!reader.frame_buffered() && tun.batched_bytes() > 0 && !co_await flush_or_report(tun)) co_return;
         auto packet = co_await reader.read_packet();
         // The peer may no longer send into the tunnel: whatever it sent after
         // its entry was taken away is dropped here. The read that brought us
@@ -80,20 +84,14 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
             // makes us wait, which stops reading this peer (back-pressure
             // over TCP).
             tun.add(*bytes);
-            if (tun.batched_bytes() >= TUN_BATCH_BYTES && !co_await flush_to_tun(tun)) {
-                VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
-                co_return;
-            }
+            if (tun.batched_bytes() >= TUN_BATCH_BYTES && !co_await flush_or_report(tun)) co_return;
             continue;
         }
         // A ping: the writer owes a Pong. Once the writer has ended nobody
         // answers, and the peer's packets still go to the interface.
         PongSignal signal;
         if (!pong_tx.try_send(signal)) {
-            if (!co_await flush_to_tun(tun)) {
-                VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
-                co_return;
-            }
+            if (!co_await flush_or_report(tun)) co_return;
             const bool queued = co_await pong_tx.send(signal);
             (void)queued;
         }
