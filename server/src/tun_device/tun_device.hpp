@@ -151,7 +151,7 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
 // the largest super-packet.
 inline constexpr std::size_t TUN_READ_SIZE = VNET_HDR_LEN + 65535;
 // A reader flushes its loop's batch once it holds this much.
-inline constexpr std::size_t TUN_BATCH_BYTES = 256 * 1024;
+inline constexpr std::size_t TUN_BATCH_BYTES = std::size_t{256} * 1024;
 
 // Where a packet read from the interface goes: the PacketQueue sender of the
 // session that owns its destination address, or nullopt to drop the packet.
