@@ -1,11 +1,13 @@
 // Creating and configuring the TUN interface: tun0 to tun99, first free wins.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/bpf.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +40,52 @@ constexpr short QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_H
 // IPv4 and IPv6 (reads of up to 64 KiB that the TUN tasks cut up).
 constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
+// Loads the steering program of the interface: a packet leaves by queue
+// (bytes 16 to 19 of the packet, big-endian) modulo the queue count, the
+// kernel taking the modulo. All the packets for one tunnel address then come
+// out of one queue, in the order the kernel sent them, whichever flow they
+// belong to. (The kernel's own choice follows flows, and moves a flow to the
+// queue that last wrote it only once that write is done, so the first
+// packets of a flow could overtake each other across two queues.) Returns
+// the program's descriptor, or -1 with errno set.
+int load_destination_steering() {
+    bpf_insn program[3] = {};
+    // r6 = r1: the packet loads below take the packet from r6.
+    program[0].code = BPF_ALU64 | BPF_MOV | BPF_X;
+    program[0].dst_reg = 6;
+    program[0].src_reg = 1;
+    // r0 = the 32-bit word at offset 16, in host order; a shorter packet
+    // ends the program with 0 (queue 0; it is dropped there anyway).
+    program[1].code = BPF_LD | BPF_W | BPF_ABS;
+    program[1].imm = 16;
+    program[2].code = BPF_JMP | BPF_EXIT;
+    static constexpr char LICENSE[] = "GPL";
+    bpf_attr attr{};
+    attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+    attr.insns = reinterpret_cast<std::uintptr_t>(program);
+    attr.insn_cnt = 3;
+    attr.license = reinterpret_cast<std::uintptr_t>(LICENSE);
+    return static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+}
+
+// Attaches the steering program to the interface of `queue_fd`.
+bool steer_by_destination(int queue_fd) {
+    const int program = load_destination_steering();
+    if (program < 0) return false;
+    const bool attached = ::ioctl(queue_fd, TUNSETSTEERINGEBPF, &program) == 0;
+    ::close(program);  // the interface holds its own reference
+    return attached;
+}
+
 }  // namespace
+
+std::size_t tun_queue_of(const IpAddress& address, std::size_t queues) noexcept {
+    if (!address.is_v4() || queues == 0) return 0;
+    const auto& b = address.bytes();
+    const std::uint32_t word = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    return word % queues;
+}
 
 // Holds an attempt's descriptors so that every failure path closes them all.
 class TunDeviceBuilder {
@@ -60,7 +107,10 @@ public:
         if (!first) return fail(std::move(first.error()));
         // The kernel confirms the name it attached.
         const std::string attached = *first;
-        const std::size_t queues = std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
+        std::size_t queues = std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
+        // Without the steering program (no right to load one) the loops
+        // share one queue, read by the first: order comes first.
+        if (queues > 1 && !steer_by_destination(queue_fds_.front())) queues = 1;
         for (std::size_t i = 1; i < queues; ++i)
             if (auto more = open_queue(attached, 0); !more) return fail(std::move(more.error()));
         if (::ioctl(queue_fds_.front(), TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) < 0)
@@ -104,6 +154,7 @@ public:
         SharedTunDevice device(new TunDevice());
         device->name_ = attached;
         device->control_fd_ = std::exchange(control_fd_, -1);
+        device->queue_count_ = queues;
         for (std::size_t i = 0; i < queue_fds_.size(); ++i) {
             auto executor = executors.empty() ? boost::asio::any_io_executor() : executors[i];
             device->ports_.emplace_back(new TunPort(*device, std::move(executor), queue_fds_[i]));

@@ -3,9 +3,11 @@
 // create_tun_device makes and configures the interface once at start-up, with
 // one queue per worker loop. On each loop a tun_task reads that queue and
 // hands the packets to the sessions; the sessions' readers on the same loop
-// write their peers' packets into the same queue (TunPort::try_write). The
-// kernel sends a flow's packets out of the queue that last wrote the flow, so
-// a session's traffic normally stays on its own loop in both directions.
+// write their peers' packets into their loop's queue (TunPort). Packets leave
+// the interface by the queue their destination address picks, so all of a
+// session's packets come out of one queue, in the order the kernel sent them;
+// a session lives on the loop of that queue (serve_connection moves it there
+// after the handshake), so its traffic stays on one loop in both directions.
 // Sessions are reached only through the lookup: this module knows nothing of
 // how they are kept.
 #pragma once
@@ -103,10 +105,20 @@ public:
 
     const std::string& name() const noexcept { return name_; }
     std::size_t port_count() const noexcept { return ports_.size(); }
+    // Queues of the interface: ports [0, queue_count) each read one; the
+    // ports beyond (loops past the kernel's bound) only write.
+    std::size_t queue_count() const noexcept { return queue_count_; }
     TunPort& port(std::size_t index) noexcept { return *ports_[index]; }
     // The port of the loop that `executor` runs on; the first port when none
     // matches (a caller running loops of its own).
     TunPort& port_for(const boost::asio::any_io_executor& executor) noexcept;
+
+    // The loop a session for `address` should live on, when it is not the
+    // loop of `current`: the loop of the queue that the address's packets
+    // leave by. None with a single queue, or for an address that no packet
+    // from the interface is routed to (IPv6).
+    std::optional<boost::asio::any_io_executor> home_of(const IpAddress& address,
+                                                        const boost::asio::any_io_executor& current) const;
 
     // True once a queue has failed or ended: every port then counts as ended.
     bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
@@ -122,6 +134,7 @@ private:
 
     std::vector<std::unique_ptr<TunPort>> ports_;
     int control_fd_ = -1;
+    std::size_t queue_count_ = 1;
     std::string name_;
     std::atomic<bool> ended_{false};
     // Only the first failing read of any queue is reported.
@@ -147,6 +160,10 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
                                            const IpAddress& server_ip, const IpAddress& netmask,
                                            std::size_t mtu);
 
+// The queue that packets for `address` leave the interface by (IPv4 only;
+// every other address gives 0), as the interface's steering program picks it.
+std::size_t tun_queue_of(const IpAddress& address, std::size_t queues) noexcept;
+
 // Size each read from the interface is offered: the virtio-net header and
 // the largest super-packet.
 inline constexpr std::size_t TUN_READ_SIZE = VNET_HDR_LEN + 65535;
@@ -163,7 +180,7 @@ using SessionLookup = std::function<std::optional<PacketQueueSender>(const IpAdd
 // interface ends; spawn one per port, detached, on the port's executor.
 boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index, SessionLookup sessions);
 
-// Starts the tasks of every port.
+// Starts the task of every queue.
 void spawn_tun_tasks(const SharedTunDevice& device, const SessionLookup& sessions);
 
 // The IPv4 destination of a packet read from the interface (bytes 16 to 19),

@@ -67,6 +67,14 @@ TunPort& TunDevice::port_for(const boost::asio::any_io_executor& executor) noexc
     return *ports_.front();
 }
 
+std::optional<boost::asio::any_io_executor> TunDevice::home_of(
+    const IpAddress& address, const boost::asio::any_io_executor& current) const {
+    if (queue_count_ < 2 || !address.is_v4()) return std::nullopt;
+    const auto& home = ports_[tun_queue_of(address, queue_count_)]->executor_;
+    if (!home || context_of(home) == context_of(current)) return std::nullopt;
+    return home;
+}
+
 void TunPort::add(ByteSpan packet) { batch_.add(packet); }
 
 TunPort::Write TunPort::write_frame(ByteSpan frame) {
@@ -262,7 +270,7 @@ boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index,
 }
 
 void spawn_tun_tasks(const SharedTunDevice& device, const SessionLookup& sessions) {
-    for (std::size_t i = 0; i < device->port_count(); ++i)
+    for (std::size_t i = 0; i < device->queue_count(); ++i)
         boost::asio::co_spawn(device->port(i).executor(), tun_task(device, i, sessions),
                               boost::asio::detached);
 }

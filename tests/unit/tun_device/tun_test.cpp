@@ -208,15 +208,15 @@ protected:
     }
 
     // A datagram sent by the kernel of the namespace, which routes it into the
-    // interface. Always from the same port: one flow, so one queue, in order.
-    void send_from_kernel(const char* to, std::string body) {
+    // interface.
+    void send_from_kernel(const char* to, std::string body, std::uint16_t from_port = 4001) {
         ns_->run([&] {
             int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             int one = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in from{};
             from.sin_family = AF_INET;
-            from.sin_port = htons(4001);
+            from.sin_port = htons(from_port);
             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
             sockaddr_in sin{};
             sin.sin_family = AF_INET;
@@ -364,6 +364,25 @@ TEST_F(TunTaskTest, FullPacketQueueHoldsTheReads) {
     ASSERT_TRUE(two);
     EXPECT_EQ(payload_of(*two), "two");
     ::close(fd);
+}
+
+// Every packet for one tunnel address leaves the interface by one queue,
+// whatever its flow: a burst to a session from many sockets (each a flow of
+// its own, which the kernel would otherwise spread over the queues) reaches
+// the session in the order it was sent.
+TEST_F(TunTaskTest, PacketsForOneAddressKeepTheirOrderAcrossFlows) {
+    auto rx = add_session(session_ip);
+    constexpr int count = 200;
+    for (int i = 0; i < count; ++i)
+        send_from_kernel(session_ip, std::to_string(i), static_cast<std::uint16_t>(4100 + i));
+    for (int i = 0; i < count; ++i) {
+        auto packet = next_packet(rx);
+        ASSERT_TRUE(packet) << i;
+        ASSERT_EQ(payload_of(*packet), std::to_string(i));
+    }
+    EXPECT_EQ(tun_queue_of(v4(session_ip), 2), 0u);  // 10.9.0.2 is even
+    EXPECT_EQ(tun_queue_of(v4("10.9.0.3"), 2), 1u);
+    EXPECT_EQ(tun_queue_of(*IpAddress::parse("fd00::3"), 2), 0u);
 }
 
 // A session whose writer has ended (receiver gone) while its entry is still
