@@ -2,9 +2,12 @@
 // connection, from accept to its end, is drawn in docs/architecture.md.
 #include "session/serve.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/strand.hpp"
 #include "session/writer.hpp"
 #include "tun_device/tun_device.hpp"
 
@@ -98,6 +102,13 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
     }
 }
 
+// Defined after serve_connection, in the order a session goes through them.
+asio::awaitable<Status> run_session(Connection connection, HandshakeResult handshake, SharedTunDevice tun,
+                                    SharedSessionMap sessions);
+asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp protocol,
+                                          HandshakeResult handshake, SharedTunDevice tun,
+                                          SharedSessionMap sessions);
+
 }  // namespace
 
 // g++ 12 sees the coroutine frame's aligned operator new inlined next to its
@@ -124,10 +135,35 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
                   *settings.camouflage);
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }
-    const IpAddress address = handshake->address;
-    std::string name = std::move(handshake->peer_id);
-    VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", name, address);
+    VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", handshake->peer_id, handshake->address);
+    // The session lives on the loop whose queue of the interface its
+    // packets leave by, so that neither direction crosses threads.
+    if (auto home = tun->home_of(handshake->address, connection.stream->get_executor())) {
+        boost::system::error_code released;
+        const auto protocol = peer_addr.protocol();
+        const int fd = connection.stream->release(released);
+        if (!released) {
+            // A task of its own there, not awaited from here: a task that
+            // waits on another loop's task could not be torn down at
+            // shutdown, when the loops go one after the other.
+            asio::co_spawn(new_strand(*home),
+                           run_moved_session(std::move(connection), fd, protocol, std::move(*handshake),
+                                             std::move(tun), std::move(sessions)),
+                           asio::detached);
+            co_return Status{};
+        }
+    }
+    co_return co_await run_session(std::move(connection), std::move(*handshake), std::move(tun),
+                                   std::move(sessions));
+}
 
+namespace {
+
+// The authenticated session, from its registration to its end.
+asio::awaitable<Status> run_session(Connection connection, HandshakeResult handshake, SharedTunDevice tun,
+                                    SharedSessionMap sessions) {
+    const IpAddress address = handshake.address;
+    std::string name = std::move(handshake.peer_id);
     auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
     auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
     const std::uint64_t session_id = session_counter.fetch_add(1, std::memory_order_relaxed);
@@ -147,7 +183,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     VLOG_INFO(log::SERVER, "Registered route for {}", address);
 
     std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
-    halves.emplace(split_connection(std::move(connection), std::move(handshake->keys)));
+    halves.emplace(split_connection(std::move(connection), std::move(handshake.keys)));
     std::optional<ConnectionReader> reader(std::move(halves->first));
     // The writer shares the socket with this task, so it runs on the same
     // executor (the connection's strand) and never touches the socket object
@@ -170,6 +206,29 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     pings.reset();
     co_return Status{};
 }
+
+// Runs on the session's home loop: the socket, released by the loop that
+// accepted it, is registered here first. Nothing waits for this task, so it
+// reports its own failure.
+asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp protocol,
+                                          HandshakeResult handshake, SharedTunDevice tun,
+                                          SharedSessionMap sessions) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        // What the connection task would have logged for this result.
+        VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", format_endpoint(connection.peer_addr),
+                   ec.message());
+        co_return Status{};
+    }
+    connection.stream = std::make_shared<tcp::socket>(std::move(socket));
+    co_return co_await run_session(std::move(connection), std::move(handshake), std::move(tun),
+                                   std::move(sessions));
+}
+
+}  // namespace
 #pragma GCC diagnostic pop
 
 }  // namespace velmora
