@@ -58,6 +58,12 @@ static std::uint32_t load_be32(const std::uint8_t* p) noexcept {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+bool frame_complete(ByteSpan buffered) noexcept {
+    if (buffered.size() < 4) return false;
+    const std::uint32_t len = load_be32(buffered.data());
+    return len > MAX_FRAME_LEN || len == 0 || buffered.size() >= std::size_t{len} + 4;
+}
+
 DecodeResult decode_frame(RecvBuffer& buffer) {
     const std::size_t buffered = buffer.size();
     if (buffered < 4) return std::nullopt;

@@ -106,6 +106,10 @@ using DecodeResult = std::expected<std::optional<Frame>, FrameError>;
 // InvalidPacketType with the 5 header bytes consumed.
 DecodeResult decode_frame(RecvBuffer& buffer);
 
+// True when decode_frame on `buffered` would need no more bytes: a whole
+// frame is at its front, or a length field that it refuses at once.
+bool frame_complete(ByteSpan buffered) noexcept;
+
 // Appends to `out` the header of a frame of `type` with a payload of
 // `payload_len` bytes and room for that payload, which it returns for the
 // caller to fill (a sealer writes there in place). With `stealth` the frame

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/buffer_pool.hpp"
+#include "runtime/thread_cache.hpp"
 
 namespace velmora {
 
@@ -174,34 +175,25 @@ namespace {
 // takes whatever the socket holds (tens of frames under load). The buffer is
 // leased from the few kept by the reader's loop while bytes flow, and given
 // back before the reader waits with nothing buffered: an idle session holds
-// no receive buffer at all.
+// no receive buffer at all (runtime/thread_cache.hpp).
 constexpr std::size_t LEASED_READ_BUFFER_SIZE = std::size_t{256} * 1024;
-constexpr std::size_t LEASED_READ_BUFFERS_KEPT = 4;
-
-// Readers live on their loop's thread for life, so each loop has its own.
-thread_local std::vector<RecvBuffer> leased_read_buffers;
+using ReadBuffers = ThreadCache<RecvBuffer, struct ReadBufferTag, 4>;
 
 void lease_read_buffer(RecvBuffer& buffer) {
     if (!buffer.empty()) return;
     buffer.clear();  // all of the block is room again
     if (buffer.capacity() >= LEASED_READ_BUFFER_SIZE) return;
-    if (leased_read_buffers.empty()) {
-        buffer = RecvBuffer(LEASED_READ_BUFFER_SIZE);
-        return;
-    }
-    buffer = std::move(leased_read_buffers.back());
-    leased_read_buffers.pop_back();
+    auto kept = ReadBuffers::take();
+    buffer = kept ? std::move(*kept) : RecvBuffer(LEASED_READ_BUFFER_SIZE);
 }
 
 void return_read_buffer(RecvBuffer& buffer) {
     if (!buffer.empty() || buffer.capacity() == 0) return;
     buffer.clear();
     RecvBuffer returned = std::exchange(buffer, RecvBuffer(0));
-    // Still shared with a frame someone holds, or one too many: let it go.
-    if (!returned.unshared() || returned.capacity() != LEASED_READ_BUFFER_SIZE ||
-        leased_read_buffers.size() >= LEASED_READ_BUFFERS_KEPT)
-        return;
-    leased_read_buffers.push_back(std::move(returned));
+    // Still shared with a frame someone holds, or not one of ours: let it go.
+    if (returned.unshared() && returned.capacity() == LEASED_READ_BUFFER_SIZE)
+        ReadBuffers::give(std::move(returned));
 }
 
 // One read of what the socket holds into `buffer` (at least `min_room` bytes
@@ -280,24 +272,12 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
     co_return std::nullopt;
 }
 
-namespace {
-
-// A whole frame at the front of `bytes` (or one that decode_frame refuses at once).
-bool holds_frame(ByteSpan bytes) noexcept {
-    if (bytes.size() < 4) return false;
-    const std::size_t len = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
-                            (std::size_t{bytes[2]} << 8) | bytes[3];
-    return len == 0 || len > MAX_FRAME_LEN || bytes.size() >= len + 4;
-}
-
-}  // namespace
-
 bool ConnectionReader::frame_buffered() const noexcept {
-    if (holds_frame(read_buf_.data())) return true;
+    if (frame_complete(read_buf_.data())) return true;
     if (!stealth_ || raw_.size() < TLS_RECORD_HEADER_LEN) return false;
     const ByteSpan raw = raw_.data();
-    const std::size_t body = (std::size_t{raw[3]} << 8) | raw[4];
-    return raw.size() >= TLS_RECORD_HEADER_LEN + body;
+    auto header = parse_tls_record_header(raw.first<TLS_RECORD_HEADER_LEN>());
+    return header && raw.size() >= TLS_RECORD_HEADER_LEN + header->length;
 }
 
 asio::awaitable<std::expected<Frame, FrameError>> ConnectionReader::read_frame() {

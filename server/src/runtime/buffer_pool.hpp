@@ -28,6 +28,13 @@ public:
         return std::allocate_shared_for_overwrite<std::uint8_t[]>(Allocator<std::uint8_t>(state_), size);
     }
 
+    // At least `size` bytes: a recycled buffer of `pooled` bytes when `size`
+    // fits in one, else a fresh buffer of `size` that is not kept when freed.
+    std::shared_ptr<std::uint8_t[]> take_fitting(std::size_t size, std::size_t pooled) const {
+        if (size <= pooled) return take(pooled);
+        return std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    }
+
     // Free allocations held right now.
     std::size_t cached() const {
         std::lock_guard lock(state_->mutex);

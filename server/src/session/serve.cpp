@@ -34,25 +34,10 @@ std::atomic<std::uint64_t> session_counter{0};
 
 namespace {
 
-// Writes what the loop's batch towards the interface holds, waiting while
-// the queue cannot take it. False once the interface has ended.
-asio::awaitable<bool> flush_to_tun(TunPort& tun) {
-    for (;;) {
-        switch (tun.flush()) {
-            case TunPort::Write::Done:
-                co_return true;
-            case TunPort::Write::Ended:
-                co_return false;
-            case TunPort::Write::WouldBlock:
-                co_await tun.wait_writable();
-                break;
-        }
-    }
-}
-
-// As flush_to_tun; once the interface has ended, the session says so and ends.
+// Writes the loop's batch towards the interface; once the interface has
+// ended, the session says so and ends.
 asio::awaitable<bool> flush_or_report(TunPort& tun) {
-    if (co_await flush_to_tun(tun)) co_return true;
+    if (co_await tun.write_batch()) co_return true;
     VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
     co_return false;
 }
@@ -74,11 +59,11 @@ asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader&
         // here may be only the wake-up (an end of stream of our own making),
         // so it is not reported as the peer's error.
         if (revocation.revoked()) {
-            co_await flush_to_tun(tun);
+            co_await tun.write_batch();
             co_return;
         }
         if (!packet) {
-            co_await flush_to_tun(tun);
+            co_await tun.write_batch();
             VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", name, packet.error().message());
             co_return;
         }

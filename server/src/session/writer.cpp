@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/random.hpp"
+#include "runtime/thread_cache.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/frame.hpp"
 #include "velmora/tls.hpp"
@@ -36,37 +37,24 @@ constexpr std::size_t MAX_BATCH_FRAMES = 64;
 constexpr std::size_t MAX_BATCH_BYTES = std::size_t{256} * 1024;
 
 // A batch buffer is taken for one packet turn from those of the writer's
-// thread and given back once the batch is written: an idle session holds
-// none, and a busy loop reuses the same few, already grown, instead of
-// growing a fresh one (copies and page faults) for every burst.
+// loop and given back once the batch is written (runtime/thread_cache.hpp):
+// growing a fresh one for every burst costs copies and page faults.
 constexpr std::size_t BATCH_BUFFER_CAPACITY = MAX_BATCH_BYTES + std::size_t{70} * 1024;
-constexpr std::size_t BATCH_BUFFERS_KEPT = 4;
+using BatchBuffers = ThreadCache<Bytes, struct BatchBufferTag, 4>;
 
-class BatchBuffers {
-public:
-    Bytes take() {
-        if (free_.empty()) {
-            Bytes buffer;
-            buffer.reserve(BATCH_BUFFER_CAPACITY);
-            return buffer;
-        }
-        Bytes buffer = std::move(free_.back());
-        free_.pop_back();
-        return buffer;
-    }
-    void give(Bytes&& buffer) {
-        // One that grew past the usual size (a burst of large packets) goes.
-        if (buffer.capacity() > BATCH_BUFFER_CAPACITY || free_.size() >= BATCH_BUFFERS_KEPT) return;
-        buffer.clear();
-        free_.push_back(std::move(buffer));
-    }
+Bytes take_batch_buffer() {
+    if (auto kept = BatchBuffers::take()) return std::move(*kept);
+    Bytes buffer;
+    buffer.reserve(BATCH_BUFFER_CAPACITY);
+    return buffer;
+}
 
-private:
-    std::vector<Bytes> free_;
-};
-
-// Writers live on their loop's thread for life, so each loop has its own.
-thread_local BatchBuffers batch_buffers;
+void give_batch_buffer(Bytes&& buffer) {
+    // One that grew past the usual size (a burst of large packets) goes.
+    if (buffer.capacity() > BATCH_BUFFER_CAPACITY) return;
+    buffer.clear();
+    BatchBuffers::give(std::move(buffer));
+}
 
 asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
     co_return co_await writer.send_frame(Frame{SharedBytes{}, PacketType::Pong});
@@ -78,8 +66,8 @@ asio::awaitable<Status> send_pong(ConnectionWriter& writer) {
 asio::awaitable<Status> send_packet_batch(ConnectionWriter& writer, const SharedBytes& first,
                                           PacketQueueReceiver& packets) {
     struct Lease {
-        Bytes buffer = batch_buffers.take();
-        ~Lease() { batch_buffers.give(std::move(buffer)); }
+        Bytes buffer = take_batch_buffer();
+        ~Lease() { give_batch_buffer(std::move(buffer)); }
     } lease;
     Bytes& buffer = lease.buffer;
     Status sealed = writer.append_data_frame(first, buffer);

@@ -43,14 +43,14 @@ class TunDevice;
 // The interface is opened with segmentation and checksum offload: every read
 // and write starts with a virtio-net header. Towards the interface, the
 // packets that the loop's readers add are gathered into one batch, in which
-// consecutive segments of one TCP flow become one super-packet; flush()
+// consecutive segments of one TCP flow become one super-packet; write_batch()
 // writes each frame of the batch with one call. The kernel then takes a
 // whole run of segments at once instead of one packet per call.
 class TunPort {
 public:
     enum class Write {
         Done,        // written, or refused by the kernel and logged ("TUN write error: {}")
-        WouldBlock,  // the queue cannot take it yet: wait_writable, then flush again
+        WouldBlock,  // the queue cannot take it yet: the rest waits for the next flush
         Ended,       // the interface has ended; nothing more can be written
     };
 
@@ -61,13 +61,14 @@ public:
     void add(ByteSpan packet);
     // Bytes the batch holds: a reader flushes before it grows past a bound.
     std::size_t batched_bytes() const noexcept { return batch_.bytes() + backlog_bytes_; }
-    // Writes the batch. On WouldBlock what is left stays for the next flush;
-    // on Ended it is dropped.
+    // Writes the batch, waiting while the queue cannot take it. False once
+    // the interface has ended (what the batch held is dropped).
+    boost::asio::awaitable<bool> write_batch();
+    // Writes what it can of the batch without waiting. On WouldBlock what is
+    // left stays for the next flush; on Ended it is dropped.
     Write flush();
     // Adds and flushes one packet.
     Write try_write(ByteSpan packet);
-    // Completes when the queue can take a write or the interface has ended.
-    boost::asio::awaitable<void> wait_writable();
 
     const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -80,6 +81,8 @@ private:
 
     // One frame (virtio-net header and packet) written with one call.
     Write write_frame(ByteSpan frame);
+    // Completes when the queue can take a write or the interface has ended.
+    boost::asio::awaitable<void> wait_writable();
 
     TunDevice& device_;
     boost::asio::any_io_executor executor_;

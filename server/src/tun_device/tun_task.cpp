@@ -115,9 +115,23 @@ TunPort::Write TunPort::try_write(ByteSpan packet) {
     return flush();
 }
 
+boost::asio::awaitable<bool> TunPort::write_batch() {
+    for (;;) {
+        switch (flush()) {
+            case Write::Done:
+                co_return true;
+            case Write::Ended:
+                co_return false;
+            case Write::WouldBlock:
+                co_await wait_writable();
+                break;
+        }
+    }
+}
+
 boost::asio::awaitable<void> TunPort::wait_writable() {
     if (descriptor_ == nullptr) co_return;
-    // An error or the descriptor's end shows in the next try_write.
+    // An error or the descriptor's end shows in the next flush.
     co_await descriptor_->async_wait(posix::descriptor_base::wait_write,
                                      boost::asio::as_tuple(use_awaitable));
 }
@@ -221,9 +235,7 @@ private:
             if (!complete_checksum(header, packet)) co_return;
             // Most packets fit a pooled buffer; the read buffer itself is
             // reused at once.
-            auto buffer = packet.size() <= POOLED_PACKET_SIZE
-                              ? pool_.take(POOLED_PACKET_SIZE)
-                              : std::make_shared_for_overwrite<std::uint8_t[]>(packet.size());
+            auto buffer = pool_.take_fitting(packet.size(), POOLED_PACKET_SIZE);
             std::memcpy(buffer.get(), packet.data(), packet.size());
             const std::uint8_t* data = buffer.get();
             packets_.emplace_back(std::shared_ptr<const void>(std::move(buffer)), data, packet.size());
@@ -232,7 +244,7 @@ private:
             if (!plan) co_return;
             // The segments share one buffer, freed with the last of them.
             std::shared_ptr<std::uint8_t[]> segments =
-                std::make_shared_for_overwrite<std::uint8_t[]>(plan->bytes);
+                split_pool_.take_fitting(plan->bytes, SPLIT_BUFFER_SIZE);
             std::shared_ptr<const void> owner(segments);
             const bool cut = split_offloaded(
                 header, packet, {segments.get(), plan->bytes}, [&](std::size_t offset, std::size_t length) {
