@@ -90,10 +90,10 @@ using NonceView = std::span<const std::uint8_t, NONCE_LEN>;
 // The counter as 8 bytes little-endian, then 4 zero bytes.
 Nonce counter_nonce(std::uint64_t counter) noexcept;
 
-// Seals under one key with a cipher context of its own, set up once and
+// Seals under one key with cipher contexts of its own, set up once and
 // re-initialised with each nonce. One per direction: the session's writer owns
-// one; not for use by two threads at once. The key schedule lives only inside
-// the context, which OpenSSL wipes when it is freed.
+// one; not for use by two threads at once. The key lives only inside its
+// context, which OpenSSL wipes when it is freed, and in a wiping Key32.
 class Sealer {
 public:
     explicit Sealer(const Key32& key);
@@ -149,8 +149,9 @@ Result<Bytes> aead_decrypt(const Key32& key, NonceView nonce, ByteSpan data);
 
 namespace detail {
 // The same sealing with associated data and a nonce of any length (refused
-// unless 12 bytes), so that published vectors that use them can be checked
-// against this code path. Not part of the protocol.
+// unless 12 bytes), through OpenSSL's own ChaCha20-Poly1305: published
+// vectors that use them are checked here, and it is the reference that the
+// packet path above is checked against. Not part of the protocol.
 Result<Bytes> aead_encrypt_with_ad(const Key32& key, ByteSpan nonce, ByteSpan aad, ByteSpan plaintext);
 Result<Bytes> aead_decrypt_with_ad(const Key32& key, ByteSpan nonce, ByteSpan aad, ByteSpan data);
 }  // namespace detail

@@ -171,3 +171,34 @@ TEST(Sealer, MovedFromContextRefusesInsteadOfCrashing) {
     EXPECT_TRUE(b.seal(counter_nonce(0), hex("01")));
     EXPECT_FALSE(a.seal(counter_nonce(0), hex("01")));  // NOLINT(bugprone-use-after-move)
 }
+
+// Packets and long texts take different paths through libcrypto; both must
+// give OpenSSL's own ChaCha20-Poly1305 output at every block and chunk
+// boundary, open in place, and leave zeros behind a failed open.
+TEST(Sealer, EveryLengthMatchesTheReferenceAead) {
+    const std::size_t lengths[] = {0,   1,   15,  16,   17,   63,   64,   65,   127,   447,   448,   449,
+                                   511, 512, 513, 1300, 1447, 1448, 1500, 4096, 65535, 65536, 65537, 70000};
+    Sealer sealer(kKey);
+    Opener opener(kKey);
+    for (const std::size_t n : lengths) {
+        Bytes plaintext(n);
+        for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7 + n);
+        const Nonce nonce = counter_nonce(n);
+        auto reference = detail::aead_encrypt_with_ad(kKey, nonce, {}, plaintext);
+        ASSERT_TRUE(reference) << n;
+        auto sealed = sealer.seal(nonce, plaintext);
+        ASSERT_TRUE(sealed) << n;
+        EXPECT_EQ(*sealed, *reference) << n;
+
+        Bytes in_place = *sealed;
+        auto opened = opener.open_to(nonce, in_place, std::span<std::uint8_t>(in_place.data(), n));
+        ASSERT_TRUE(opened) << n;
+        EXPECT_EQ(Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(n)), plaintext) << n;
+
+        Bytes altered = *sealed;
+        altered.back() ^= 0x80;
+        Bytes out(n, 0xEE);
+        EXPECT_FALSE(opener.open_to(nonce, altered, out)) << n;
+        EXPECT_EQ(out, Bytes(n, 0)) << n;
+    }
+}
