@@ -17,9 +17,11 @@
 #include <cstring>
 #include <vector>
 
+#include "checksum_reference.hpp"
 #include "velmora/tun_offload.hpp"
 
 using namespace velmora;
+using namespace checksum_reference;
 
 namespace {
 
@@ -27,48 +29,17 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-std::uint16_t ref_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2 == 1) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void set16(std::uint8_t* p, std::size_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-bool v6(const Bytes& p) { return p[0] >> 4 == 6; }
-std::size_t ip_len(const Bytes& p) { return v6(p) ? 40 : static_cast<std::size_t>(p[0] & 0x0F) * 4; }
-
-std::uint32_t pseudo(const Bytes& p, std::size_t length) {
-    std::uint8_t tail[8] = {0,
-                            0,
-                            static_cast<std::uint8_t>(length >> 24),
-                            static_cast<std::uint8_t>(length >> 16),
-                            static_cast<std::uint8_t>(length >> 8),
-                            static_cast<std::uint8_t>(length),
-                            0,
-                            6};
-    if (v6(p)) return ref_sum(tail, 8, ref_sum(p.data() + 8, 32));
-    const std::uint8_t v4_tail[4] = {0, 6, static_cast<std::uint8_t>(length >> 8),
-                                     static_cast<std::uint8_t>(length)};
-    return ref_sum(v4_tail, 4, ref_sum(p.data() + 12, 8));
-}
-
 // A segment that the split produced: a whole IPv4 or IPv6 TCP packet whose
 // checksums hold.
 void check_segment(const Bytes& s) {
     check(s.size() >= 40);
-    const std::size_t ip = ip_len(s);
-    if (v6(s)) {
+    if (is_v6(s)) {
         check(be16(&s[4]) + 40u == s.size());
     } else {
         check(be16(&s[2]) == s.size());
-        check(ref_sum(s.data(), ip) == 0xFFFF);
+        check(ipv4_header_ok(s));
     }
-    check(ref_sum(s.data() + ip, s.size() - ip, pseudo(s, s.size() - ip)) == 0xFFFF);
+    check(transport_ok(s));
 }
 
 std::vector<Bytes> split(const VnetHeader& h, ByteSpan packet) {
@@ -118,8 +89,7 @@ void split_mode(ByteSpan input) {
     const Bytes packet(input.begin() + VNET_HDR_LEN, input.end());
     const auto segments = split(h, packet);
     if (segments.empty() || h.gso_type == VNET_GSO_NONE) return;
-    const std::size_t headers =
-        ip_len(packet) + static_cast<std::size_t>(packet[ip_len(packet) + 12] >> 4) * 4;
+    const std::size_t headers = ip_header_len(packet) + tcp_header_len(packet);
     Bytes joined;
     for (const Bytes& s : segments) {
         check_segment(s);
@@ -133,10 +103,10 @@ void split_mode(ByteSpan input) {
 
 void fix_up(Bytes& p, std::uint8_t fix, std::uint32_t& next_seq) {
     if (p.size() < 40) return;
-    const bool is_v6 = v6(p);
-    const std::size_t ip = is_v6 ? 40 : 20;
+    const bool six = is_v6(p);
+    const std::size_t ip = six ? 40 : 20;
     if ((fix & 1) != 0) {
-        if (is_v6) {
+        if (six) {
             set16(&p[4], p.size() - 40);
             p[6] = 6;
         } else {
@@ -162,13 +132,13 @@ void fix_up(Bytes& p, std::uint8_t fix, std::uint32_t& next_seq) {
                     std::uint32_t{p[ip + 6]} << 8 | p[ip + 7]) +
                    static_cast<std::uint32_t>(tcp - doff);
     }
-    if ((fix & 4) != 0 && !is_v6) {
+    if ((fix & 4) != 0 && !six) {
         set16(&p[10], 0);
         set16(&p[10], static_cast<std::uint16_t>(~ref_sum(p.data(), 20)));
     }
     if ((fix & 8) != 0) {
         set16(&p[ip + 16], 0);
-        set16(&p[ip + 16], static_cast<std::uint16_t>(~ref_sum(p.data() + ip, tcp, pseudo(p, tcp))));
+        set16(&p[ip + 16], static_cast<std::uint16_t>(~ref_sum(p.data() + ip, tcp, ref_pseudo(p, 6, tcp))));
     }
 }
 
@@ -196,10 +166,10 @@ void batch_mode(ByteSpan input) {
         }
         // Merged: equal but for the identification and the checksums'
         // representation of zero, both of which the split recomputes.
-        const std::size_t ip = ip_len(a);
+        const std::size_t ip = ip_header_len(a);
         for (std::size_t k = 0; k < a.size(); ++k) {
             const bool recomputed =
-                (!v6(a) && (k == 4 || k == 5 || k == 10 || k == 11)) || k == ip + 16 || k == ip + 17;
+                (!is_v6(a) && (k == 4 || k == 5 || k == 10 || k == 11)) || k == ip + 16 || k == ip + 17;
             if (!recomputed) check(a[k] == b[k]);
         }
     }

@@ -23,61 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/checksum_reference.hpp"
 #include "support/netns.hpp"
 
 using namespace velmora;
+using namespace checksum_reference;
 
 namespace {
-
-// ---- reference checksums ------------------------------------------------------
-
-// The 16-bit one's complement sum of big-endian byte pairs, not complemented.
-std::uint16_t ref_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2 == 1) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void set16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void set32(std::uint8_t* p, std::uint32_t v) {
-    set16(p, v >> 16);
-    set16(p + 2, v);
-}
-
-bool is_v6(const Bytes& p) { return p[0] >> 4 == 6; }
-std::size_t ip_header_len(const Bytes& p) { return is_v6(p) ? 40 : std::size_t{p[0] & 0x0Fu} * 4; }
-std::size_t tcp_header_len(const Bytes& p) {
-    return static_cast<std::size_t>(p[ip_header_len(p) + 12] >> 4) * 4;
-}
-
-// Sum of the pseudo-header of a transport segment of `length` bytes.
-std::uint32_t ref_pseudo(const Bytes& p, std::uint8_t protocol, std::size_t length) {
-    Bytes ph;
-    if (is_v6(p)) {
-        ph.assign(p.begin() + 8, p.begin() + 40);
-        ph.insert(ph.end(), {0, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                             0, 0, 0, protocol});
-    } else {
-        ph.assign(p.begin() + 12, p.begin() + 20);
-        ph.insert(ph.end(),
-                  {0, protocol, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-    }
-    return ref_sum(ph.data(), ph.size());
-}
-
-bool ipv4_header_ok(const Bytes& p) { return ref_sum(p.data(), ip_header_len(p)) == 0xFFFF; }
-bool transport_ok(const Bytes& p, std::uint8_t protocol = 6) {
-    const std::size_t at = ip_header_len(p);
-    return ref_sum(p.data() + at, p.size() - at, ref_pseudo(p, protocol, p.size() - at)) == 0xFFFF;
-}
 
 // ---- packets ------------------------------------------------------------------
 
