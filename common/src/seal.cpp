@@ -18,7 +18,6 @@
 #include <openssl/params.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -283,6 +282,17 @@ bool open_with(EVP_CIPHER_CTX* stream, bool stream_keyed, const std::uint8_t* ke
     return ok;
 }
 
+// What a Sealer or an Opener holds: its key, for texts longer than a packet,
+// and its keyed stream context.
+struct Direction {
+    explicit Direction(const Key32& k) : key(k), stream(new_stream_context(k.data())) {}
+    ~Direction() { EVP_CIPHER_CTX_free(stream); }
+    Direction(const Direction&) = delete;
+    Direction& operator=(const Direction&) = delete;
+    Key32 key;
+    EVP_CIPHER_CTX* stream;
+};
+
 // The free functions: the thread's stream context, keyed for the call.
 bool seal_once(const Key32& key, NonceView nonce, ByteSpan plaintext, std::span<std::uint8_t> out) {
     EVP_CIPHER_CTX* stream = thread_state().stream;
@@ -308,13 +318,8 @@ Nonce counter_nonce(std::uint64_t counter) noexcept {
 
 // ---- Sealer ------------------------------------------------------------------
 
-struct Sealer::Ctx {
-    explicit Ctx(const Key32& k) : key(k), stream(new_stream_context(k.data())) {}
-    ~Ctx() { EVP_CIPHER_CTX_free(stream); }
-    Ctx(const Ctx&) = delete;
-    Ctx& operator=(const Ctx&) = delete;
-    Key32 key;  // for texts longer than a packet
-    EVP_CIPHER_CTX* stream;
+struct Sealer::Ctx : Direction {
+    using Direction::Direction;
 };
 
 Sealer::Sealer(const Key32& key) : ctx_(new Ctx(key)) {}
@@ -340,13 +345,8 @@ Result<Bytes> Sealer::seal(NonceView nonce, ByteSpan plaintext) {
 
 // ---- Opener ------------------------------------------------------------------
 
-struct Opener::Ctx {
-    explicit Ctx(const Key32& k) : key(k), stream(new_stream_context(k.data())) {}
-    ~Ctx() { EVP_CIPHER_CTX_free(stream); }
-    Ctx(const Ctx&) = delete;
-    Ctx& operator=(const Ctx&) = delete;
-    Key32 key;  // for texts longer than a packet
-    EVP_CIPHER_CTX* stream;
+struct Opener::Ctx : Direction {
+    using Direction::Direction;
 };
 
 Opener::Opener(const Key32& key) : ctx_(new Ctx(key)) {}
