@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -224,34 +223,27 @@ private:
     boost::asio::awaitable<void> route(std::size_t n) {
         if (n < VNET_HDR_LEN) co_return;
         const VnetHeader header = read_vnet_header({scratch_.get(), n});
-        std::span<std::uint8_t> packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
+        const ByteSpan packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
         auto destination = tun_packet_destination(packet);
         if (!destination) co_return;  // too short
         auto sender = sessions_(*destination);
         if (!sender) co_return;
 
+        const auto plan = plan_split(header, packet);
+        if (!plan) co_return;
+        // A lone packet takes a small pooled buffer (most fit one), the
+        // segments of a super-packet share a large one; either is freed with
+        // the last packet cut from it, and the read buffer is reused at once.
+        std::shared_ptr<std::uint8_t[]> buffer =
+            plan->packets == 1 ? pool_.take_fitting(plan->bytes, POOLED_PACKET_SIZE)
+                               : split_pool_.take_fitting(plan->bytes, SPLIT_BUFFER_SIZE);
+        std::shared_ptr<const void> owner(buffer);
         packets_.clear();
-        if (header.gso_type == VNET_GSO_NONE) {
-            if (!complete_checksum(header, packet)) co_return;
-            // Most packets fit a pooled buffer; the read buffer itself is
-            // reused at once.
-            auto buffer = pool_.take_fitting(packet.size(), POOLED_PACKET_SIZE);
-            std::memcpy(buffer.get(), packet.data(), packet.size());
-            const std::uint8_t* data = buffer.get();
-            packets_.emplace_back(std::shared_ptr<const void>(std::move(buffer)), data, packet.size());
-        } else {
-            auto plan = plan_split(header, packet);
-            if (!plan) co_return;
-            // The segments share one buffer, freed with the last of them.
-            std::shared_ptr<std::uint8_t[]> segments =
-                split_pool_.take_fitting(plan->bytes, SPLIT_BUFFER_SIZE);
-            std::shared_ptr<const void> owner(segments);
-            const bool cut = split_offloaded(
-                header, packet, {segments.get(), plan->bytes}, [&](std::size_t offset, std::size_t length) {
-                    packets_.emplace_back(owner, segments.get() + offset, length);
-                });
-            if (!cut) co_return;
-        }
+        const bool cut = split_offloaded(header, packet, {buffer.get(), plan->bytes},
+                                         [&](std::size_t offset, std::size_t length) {
+                                             packets_.emplace_back(owner, buffer.get() + offset, length);
+                                         });
+        if (!cut) co_return;
         for (auto& segment : packets_) {
             // A closed queue (the session's writer has ended) drops the packet.
             if (sender->try_send(segment)) continue;
