@@ -143,12 +143,6 @@ public:
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
         if (::ioctl(control_fd_, SIOCSIFFLAGS, &ifr) < 0) return fail(system_error_text(errno));
 
-        for (int fd : queue_fds_) {
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-                return fail(system_error_text(errno));
-        }
-
         // Each port's task registers its descriptor with its own loop when
         // it starts; from here on the device owns the descriptors.
         SharedTunDevice device(new TunDevice());
@@ -164,10 +158,11 @@ public:
     }
 
 private:
-    // Opens one queue of interface `name`; its descriptor joins queue_fds_.
-    // Returns the name the kernel attached.
+    // Opens one queue of interface `name`, non-blocking (as are the
+    // descriptors dup'ed from it, which share its flags); its descriptor
+    // joins queue_fds_. Returns the name the kernel attached.
     Result<std::string> open_queue(const std::string& name, short extra_flags) {
-        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return fail(system_error_text(errno));
         queue_fds_.push_back(fd);
         ifreq ifr = request(name);
