@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/buffer_pool.hpp"
@@ -80,6 +81,14 @@ Bytes super_packet(std::size_t payload, std::uint16_t mss, VnetHeader& header) {
     return p;
 }
 
+// The split plan of such a super-packet; the benchmark is skipped if it is
+// refused.
+std::optional<SplitPlan> planned(benchmark::State& state, const VnetHeader& header, ByteSpan packet) {
+    auto plan = plan_split(header, packet);
+    if (!plan) state.SkipWithError("the super-packet was refused");
+    return plan;
+}
+
 // Interface to session for one read of a 64 KiB super-packet: the cut into
 // MTU-sized segments with their checksums (the TUN task's one copy), then
 // the lookup and the hand-over of each segment.
@@ -87,11 +96,8 @@ void BM_SplitSuperPacketToSession(benchmark::State& state) {
     Sessions sessions(1000);
     VnetHeader header;
     const Bytes packet = super_packet(65000, 1448, header);
-    const auto plan = plan_split(header, packet);
-    if (!plan) {
-        state.SkipWithError("the super-packet was refused");
-        return;
-    }
+    const auto plan = planned(state, header, packet);
+    if (!plan) return;
     BufferPool pool(4);
     std::vector<SharedBytes> segments;
     for (auto _ : state) {
@@ -117,11 +123,8 @@ BENCHMARK(BM_SplitSuperPacketToSession);
 void BM_MergeSegments(benchmark::State& state) {
     VnetHeader header;
     const Bytes packet = super_packet(65000, 1448, header);
-    const auto plan = plan_split(header, packet);
-    if (!plan) {
-        state.SkipWithError("the super-packet was refused");
-        return;
-    }
+    const auto plan = planned(state, header, packet);
+    if (!plan) return;
     Bytes cut(plan->bytes);
     std::vector<ByteSpan> segments;
     split_offloaded(header, packet, cut, [&](std::size_t at, std::size_t length) {
