@@ -2,8 +2,9 @@
 //
 // A `Config` is a plain value: copies are deep and share nothing, so the
 // snapshot that connections share (config/snapshot.hpp) never changes when
-// /reload or /sync replaces the running configuration. `parse_config` is a pure function of the text: it
-// reads no file, resolves no key-file reference and never yields a partial `Config`.
+// /reload or /sync replaces the running configuration. `parse_config` is a
+// pure function of the text: it reads no file, resolves no key-file
+// reference and never yields a partial `Config`.
 #pragma once
 
 #include <cstdint>

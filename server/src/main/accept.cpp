@@ -192,7 +192,6 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     ::signal(SIGINT, SIG_IGN);
     VLOG_INFO(log::SERVER, "Shutting down...");
     listener.close(ignored);
-    { ServerState released = std::move(state); }
     co_return Status{};
 }
 

@@ -1,7 +1,7 @@
 // The asynchronous runtime: one io_context per worker thread, with the
 // blocking pool beside them. The first runs the main body (start-up, the
-// accept loop); the TUN tasks (one per loop) and the connections are spread over them
-// (runtime/shards.hpp). The control API has a thread of its own. The main
+// accept loop); the TUN tasks (one per loop) and the connections are spread
+// over them (runtime/shards.hpp). The control API has a thread of its own. The main
 // thread stays outside and waits for the main body (block_on).
 #pragma once
 
