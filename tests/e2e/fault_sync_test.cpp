@@ -230,6 +230,113 @@ TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnec
     EXPECT_EQ(disconnected, 1);
 }
 
+// Every connection of a peer that a /sync disables or removes stops
+// forwarding, whichever entry the map holds for its address: an older
+// connection whose entry a newer one replaced, and one whose handshake was
+// still in flight when the /sync came.
+enum class Revoked { Disabled, Removed, AddressGivenToAnother };
+enum class Connection { ReplacedByNewer, HandshakeInFlight };
+
+struct RevocationCase {
+    const char* name;
+    Revoked how;
+    Connection which;
+};
+
+const RevocationCase revocation_cases[] = {
+    {"DisabledReplacedConnection", Revoked::Disabled, Connection::ReplacedByNewer},
+    {"RemovedReplacedConnection", Revoked::Removed, Connection::ReplacedByNewer},
+    {"AddressReassignedReplacedConnection", Revoked::AddressGivenToAnother, Connection::ReplacedByNewer},
+    {"DisabledDuringHandshake", Revoked::Disabled, Connection::HandshakeInFlight},
+    {"RemovedDuringHandshake", Revoked::Removed, Connection::HandshakeInFlight},
+};
+
+class RevokedBySync : public ::testing::TestWithParam<RevocationCase> {};
+
+TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
+    const RevocationCase& c = GetParam();
+    if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+    test::NetNs ns;
+    test::TempDir dir;
+    auto alice_id = test::TestIdentity::generate("alice");
+    auto bob_id = test::TestIdentity::generate("bob");
+    auto mallory_id = test::TestIdentity::generate("mallory");
+    const test::E2ePeer bob{bob_id.peer_id, bob_id.public_key_hex(), "10.77.0.3", true};
+    test::E2ePeer alice{alice_id.peer_id, alice_id.public_key_hex(), "10.77.0.2", true};
+    dir.write("server.toml", test::e2e_config(VPN_PORT, {alice, bob}));
+    ServerProcess server({"-c", dir.file("server.toml")}, &ns, {"NO_COLOR=1"});
+    ASSERT_TRUE(server.wait_for_line("VPN Traffic listening on")) << server.stderr_text();
+    const int sink = bind_on_tun_address(ns, 7010);
+    ASSERT_GE(sink, 0);
+    auto connect = [&] {
+        auto client = ns.run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+        if (!client) throw std::runtime_error("connect: " + client.error().message());
+        return std::move(*client);
+    };
+    auto session = [&](const test::TestIdentity& id) {
+        TestClient client = connect();
+        auto response = client.handshake_asymmetric(id);
+        if (!response) throw std::runtime_error("handshake: " + response.error().message());
+        return client;
+    };
+    auto send = [&](TestClient& client, const char* from, const std::string& text) {
+        return client.send_data(test::udp_packet(from, 40000, SERVER_IP, 7010, text));
+    };
+
+    TestClient bob_client = session(bob_id);
+    std::vector<TestClient> alice_clients;
+    if (c.which == Connection::ReplacedByNewer) {
+        alice_clients.push_back(session(alice_id));
+        ASSERT_TRUE(send(alice_clients.back(), "10.77.0.2", "older"));
+        ASSERT_EQ(next_datagram(sink), "older");
+        alice_clients.push_back(session(alice_id));
+        ASSERT_TRUE(send(alice_clients.back(), "10.77.0.2", "newer"));
+        ASSERT_EQ(next_datagram(sink), "newer");
+    } else {
+        alice_clients.push_back(connect());  // accepted; its handshake comes after the /sync
+        ASSERT_TRUE(server.wait_for_line("New connection from", 5s));
+    }
+
+    std::vector<test::E2ePeer> after = {bob};
+    if (c.how == Revoked::Disabled) {
+        alice.enabled = false;
+        after.push_back(alice);
+    } else if (c.how == Revoked::AddressGivenToAnother) {
+        after.push_back({mallory_id.peer_id, mallory_id.public_key_hex(), "10.77.0.2", true});
+    }
+    auto synced =
+        testing::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, after), &ns);
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(synced->status, 200) << synced->body;
+    // Within the handshake's 3 seconds: it runs against the configuration
+    // the connection took when it was accepted.
+    if (c.which == Connection::HandshakeInFlight)
+        ASSERT_TRUE(alice_clients.back().handshake_asymmetric(alice_id));
+
+    for (auto& client : alice_clients) {
+        ASSERT_TRUE(send(client, "10.77.0.2", "after"));
+        auto rest = client.recv_until_eof();
+        ASSERT_TRUE(rest) << rest.error().message();
+    }
+    // Had any of Alice's connections forwarded its datagram, it would be ahead of Bob's.
+    ASSERT_TRUE(send(bob_client, "10.77.0.3", "bob"));
+    EXPECT_EQ(next_datagram(sink), "bob");
+    ::close(sink);
+    EXPECT_TRUE(server.wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
+
+    auto peers = testing::http_request(CONTROL_PORT, "GET", "/peers", "", &ns);
+    ASSERT_TRUE(peers);
+    EXPECT_EQ(peers->body.find("\"connected\":true,\"enabled\":false"), std::string::npos) << peers->body;
+    auto status = testing::http_request(CONTROL_PORT, "GET", "/status", "", &ns);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("\"connected_ips\":[\"10.77.0.3\"]"), std::string::npos) << status->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RevokedBySync, ::testing::ValuesIn(revocation_cases),
+                         [](const ::testing::TestParamInfo<RevocationCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Faults, UnwritableSync, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);

@@ -418,14 +418,20 @@ Result<Frame> TestClient::recv_frame() {
     }
 }
 
-Status TestClient::send_data(ByteSpan packet) {
+Result<Bytes> TestClient::data_payload(ByteSpan packet) {
     if (!c2s_) return fail("no session keys");
     const Nonce nonce = counter_nonce(send_counter_++);
     auto sealed = aead_encrypt(*c2s_, nonce, packet);
     if (!sealed) return fail(sealed.error());
     Bytes payload(nonce.begin(), nonce.end());
     put(payload, *sealed);
-    return send_frame(PacketType::Data, payload);
+    return payload;
+}
+
+Status TestClient::send_data(ByteSpan packet) {
+    auto payload = data_payload(packet);
+    if (!payload) return fail(std::move(payload.error()));
+    return send_frame(PacketType::Data, *payload);
 }
 
 Status TestClient::send_ping() { return send_frame(PacketType::Ping, {}); }

@@ -131,6 +131,9 @@ public:
     Status send_frame(PacketType type, ByteSpan payload);
     // Seals under the client-to-server key with the client's next counter nonce.
     Status send_data(ByteSpan packet);
+    // The payload of the Data frame send_data would send (it takes the nonce),
+    // for a test that lays out the wire bytes itself.
+    Result<Bytes> data_payload(ByteSpan packet);
     Status send_ping();
     Result<Frame> recv_frame();
     // The next frame must be a Data frame carrying the expected counter nonce;

@@ -272,12 +272,27 @@ asio::awaitable<std::optional<FrameError>> ConnectionReader::fill_record() {
     co_return std::nullopt;
 }
 
-bool ConnectionReader::frame_buffered() const noexcept {
-    if (frame_complete(read_buf_.data())) return true;
+bool ConnectionReader::unwrap_buffered_record() {
     if (!stealth_ || raw_.size() < TLS_RECORD_HEADER_LEN) return false;
     const ByteSpan raw = raw_.data();
     auto header = parse_tls_record_header(raw.first<TLS_RECORD_HEADER_LEN>());
-    return header && raw.size() >= TLS_RECORD_HEADER_LEN + header->length;
+    if (!header || header->content_type != ContentType::ApplicationData ||
+        raw.size() < TLS_RECORD_HEADER_LEN + header->length)
+        return false;
+    read_buf_.append(raw.subspan(TLS_RECORD_HEADER_LEN, header->length));
+    raw_.consume(TLS_RECORD_HEADER_LEN + header->length);
+    return true;
+}
+
+asio::awaitable<Status> ConnectionReader::fill() {
+    std::optional<FrameError> err;
+    if (stealth_) {
+        err = co_await fill_record();
+    } else {
+        err = co_await fill_plain();
+    }
+    if (err) co_return fail(err->to_string());
+    co_return Status{};
 }
 
 asio::awaitable<std::expected<Frame, FrameError>> ConnectionReader::read_frame() {
@@ -316,24 +331,42 @@ Result<SharedBytes> ConnectionReader::open_packet(NonceView nonce, ByteSpan data
     return opener_.open_shared(nonce, data, opened_packet_pool().take(POOLED_PACKET_SIZE));
 }
 
+Result<std::optional<Packet>> ConnectionReader::interpret(const Frame& frame) {
+    switch (frame.packet_type) {
+        case PacketType::Data: {
+            const SharedBytes& payload = frame.payload;
+            if (payload.size() < NONCE_LEN) return fail("Short packet");
+            auto plain = open_packet(NonceView(payload.data(), NONCE_LEN),
+                                     ByteSpan(payload.data() + NONCE_LEN, payload.size() - NONCE_LEN));
+            if (!plain) return fail("Decryption failed: {}", plain.error().message());
+            return Packet{std::move(*plain)};
+        }
+        case PacketType::Ping:
+            return Packet{PingIndication{}};
+        default:
+            return std::nullopt;  // nothing else means anything to the server after the handshake
+    }
+}
+
+Result<std::optional<Packet>> ConnectionReader::next_buffered() {
+    for (;;) {
+        auto decoded = decode_frame(read_buf_);
+        if (!decoded) return fail(decoded.error().to_string());
+        if (*decoded) {
+            auto packet = interpret(**decoded);
+            if (!packet || *packet) return packet;
+            continue;
+        }
+        if (!unwrap_buffered_record()) return std::nullopt;
+    }
+}
+
 asio::awaitable<Result<Packet>> ConnectionReader::read_packet() {
     for (;;) {
-        auto frame = co_await read_frame();
-        if (!frame) co_return fail(frame.error().to_string());
-        switch (frame->packet_type) {
-            case PacketType::Data: {
-                const SharedBytes& payload = frame->payload;
-                if (payload.size() < NONCE_LEN) co_return fail("Short packet");
-                auto plain = open_packet(NonceView(payload.data(), NONCE_LEN),
-                                         ByteSpan(payload.data() + NONCE_LEN, payload.size() - NONCE_LEN));
-                if (!plain) co_return fail("Decryption failed: {}", plain.error().message());
-                co_return Packet{std::move(*plain)};
-            }
-            case PacketType::Ping:
-                co_return Packet{PingIndication{}};
-            default:
-                break;  // nothing else means anything to the server after the handshake
-        }
+        auto packet = next_buffered();
+        if (!packet) co_return fail(std::move(packet.error()));
+        if (*packet) co_return std::move(**packet);
+        if (Status filled = co_await fill(); !filled) co_return fail(std::move(filled.error()));
     }
 }
 

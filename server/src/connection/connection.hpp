@@ -103,17 +103,23 @@ public:
 
     // The next IP packet or ping; every other frame type is skipped. Errors:
     // the frame error's text ("IO error: EOF", "Frame too large", ...),
-    // "Short packet", "Decryption failed: {}".
+    // "Short packet", "Decryption failed: {}". It is next_buffered and fill
+    // in turn.
     boost::asio::awaitable<Result<Packet>> read_packet();
     // The next frame of any type. Frames already buffered (several may arrive
     // in one read or one record) come back without touching the socket.
     boost::asio::awaitable<std::expected<Frame, FrameError>> read_frame();
 
-    // True when the next read_frame can complete without reading the socket:
-    // a whole frame (or, in stealth mode, a whole record) is buffered. False
-    // when unsure, so a caller that flushes before reading never holds back
-    // what it has while the peer waits.
-    bool frame_buffered() const noexcept;
+    // The next IP packet or ping among the bytes already read, without
+    // touching the socket; nullopt when none can be made of them (then only
+    // fill brings more). Errors as for read_packet. A caller that holds
+    // packets back for a batch writes them out before it calls fill, so
+    // nothing waits for a later frame.
+    Result<std::optional<Packet>> next_buffered();
+    // Reads more from the peer, waiting until something comes: one socket
+    // read in plain mode, one whole record in stealth mode. Errors as for
+    // read_packet's frame errors.
+    boost::asio::awaitable<Status> fill();
 
     bool stealth() const noexcept { return stealth_; }
     const SharedSocket& socket() const noexcept { return stream_; }
@@ -123,8 +129,14 @@ private:
     boost::asio::awaitable<std::optional<FrameError>> fill_plain();
     // Stealth mode: one whole application-data record appended to the buffer.
     boost::asio::awaitable<std::optional<FrameError>> fill_record();
+    // Stealth mode: moves the body of one application-data record that is
+    // already read ahead whole into the buffer. False when there is none
+    // (a header in error is left for fill_record to report).
+    bool unwrap_buffered_record();
     // A data frame's sealed part opened into a buffer of its own.
     Result<SharedBytes> open_packet(NonceView nonce, ByteSpan data);
+    // What a frame means to the session: a packet, a ping, or nothing.
+    Result<std::optional<Packet>> interpret(const Frame& frame);
 
     SharedSocket stream_;
     RecvBuffer read_buf_;

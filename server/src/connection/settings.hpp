@@ -2,6 +2,7 @@
 // read lock when its connection task starts and never refreshed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ConnectionSettings {
     // fallbacks, public_addr. Never null while the handshake runs; a later
     // replacement of the running configuration leaves it as it was.
     SharedSnapshot config;
+    // The SessionMap's count of applied /syncs, read together with `config`:
+    // a session registers unchecked only if no /sync came in between.
+    std::uint64_t sync_epoch = 0;
 };
 
 }  // namespace velmora

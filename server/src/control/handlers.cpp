@@ -23,12 +23,6 @@ using nlohmann::json;
 // command line and may not be, so bad bytes become U+FFFD instead of failing.
 std::string to_json_text(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool has_enabled_peer(const std::vector<PeerConfig>& peers, const IpAddress& address) {
-    for (const auto& peer : peers)
-        if (peer.enabled && peer.ip_address == address) return true;
-    return false;
-}
-
 }  // namespace
 
 awaitable<HttpResponse> status_handler(SharedAppState state) {
@@ -135,13 +129,12 @@ awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body) {
     *running = snapshot;
     VLOG_INFO(log::SERVER, "✅ Configuration synced and reloaded. Peers: {}", peers.size());
 
-    std::vector<IpAddress> stale;
-    for (const auto& address : state->sessions->addresses())
-        if (!has_enabled_peer(peers, address)) stale.push_back(address);
-
-    // Removal ends the session both ways: its writer once its PacketQueue
-    // closes, its reader at once, so the peer can no longer send inward.
-    state->sessions->remove_stale(stale, [](const IpAddress& address) {
+    // Every live session of a peer that is no longer enabled with its
+    // address ends both ways: its writer once its PacketQueue closes, its
+    // reader at once, so the peer can no longer send inward. Also one whose
+    // entry a newer session replaced, and one that registers later but took
+    // its configuration before this point.
+    state->sessions->apply_sync(EnabledPeers(peers), [](const IpAddress& address) {
         VLOG_INFO(log::SERVER, "Disconnecting peer at {} (disabled or removed)", address);
     });
     co_return HttpResponse::text(200, "Synced");

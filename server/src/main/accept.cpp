@@ -100,6 +100,7 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
     {
         auto guard = co_await config->read();
         settings = build_connection_settings(*guard, stealth);
+        settings.sync_epoch = sessions->sync_epoch();
     }
     auto peer_text = format_endpoint(peer_addr);
     Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),

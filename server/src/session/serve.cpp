@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -34,65 +35,106 @@ std::atomic<std::uint64_t> session_counter{0};
 
 namespace {
 
-// Writes the loop's batch towards the interface; once the interface has
-// ended, the session says so and ends.
+// Writes what the loop's batch holds towards the interface; once the
+// interface has ended, the packets that meet it end the session, which says so.
 asio::awaitable<bool> flush_or_report(TunPort& tun) {
-    if (co_await tun.write_batch()) co_return true;
+    if (tun.batched_bytes() == 0 || co_await tun.write_batch()) co_return true;
     VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
     co_return false;
 }
 
+// Whether `packet` carries the session's own tunnel address as its source: a
+// peer may send only as itself. An IPv4 packet needs an IPv4 session address,
+// an IPv6 packet an IPv6 one; any other version, or a packet too short to hold
+// its source, is not the peer's to send.
+bool sent_as(ByteSpan packet, const IpAddress& address) noexcept {
+    constexpr std::size_t V4_SOURCE = 12, V4_HEADER = 20, V6_SOURCE = 8, V6_HEADER = 40;
+    if (packet.empty()) return false;
+    const auto own = address.bytes();
+    switch (packet[0] >> 4) {
+        case 4:
+            return address.is_v4() && packet.size() >= V4_HEADER &&
+                   std::equal(own.begin(), own.end(), packet.begin() + V4_SOURCE);
+        case 6:
+            return address.is_v6() && packet.size() >= V6_HEADER &&
+                   std::equal(own.begin(), own.end(), packet.begin() + V6_SOURCE);
+        default:
+            return false;
+    }
+}
+
+// What a session's reader needs to know about its session.
+struct ReaderContext {
+    const std::string& name;
+    const IpAddress& address;
+    const SessionRevocation& revocation;
+};
+
 // Moves the peer's packets to the interface and its pings to the writer until
 // a read fails, the peer closes, the interface has ended or the session
 // is revoked.
-asio::awaitable<void> run_reader_loop(const std::string& name, ConnectionReader& reader, TunPort& tun,
-                                      PongQueueSender& pong_tx, const SessionRevocation& revocation) {
+asio::awaitable<void> run_reader_loop(const ReaderContext& session, ConnectionReader& reader, TunPort& tun,
+                                      PongQueueSender& pong_tx) {
     for (;;) {
-        // The packets of frames that are already buffered go into the
-        // loop's batch towards the interface, which is written before this
-        // reader waits for anything: a lone packet goes out at once, a run of
-        // segments as one write.
-        if (!reader.frame_buffered() && tun.batched_bytes() > 0 && !co_await flush_or_report(tun)) co_return;
-        auto packet = co_await reader.read_packet();
+        auto next = reader.next_buffered();
+        if (next && !*next) {
+            // Nothing more is buffered: the loop's batch towards the interface
+            // goes out before this reader waits for its peer, so a lone packet
+            // leaves at once and a run of segments as one write.
+            if (!co_await flush_or_report(tun)) co_return;
+            Status filled = co_await reader.fill();
+            // The read that ends here may be only the wake-up of a revocation
+            // (an end of stream of our own making): not the peer's error.
+            if (session.revocation.revoked()) co_return;
+            if (!filled) {
+                VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", session.name,
+                           filled.error().message());
+                co_return;
+            }
+            continue;
+        }
         // The peer may no longer send into the tunnel: whatever it sent after
-        // its entry was taken away is dropped here. The read that brought us
-        // here may be only the wake-up (an end of stream of our own making),
-        // so it is not reported as the peer's error.
-        if (revocation.revoked()) {
+        // its revocation is dropped here, what came before still goes out.
+        if (session.revocation.revoked()) {
             co_await tun.write_batch();
             co_return;
         }
-        if (!packet) {
+        if (!next) {
             co_await tun.write_batch();
-            VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", name, packet.error().message());
+            VLOG_ERROR(log::SERVER, "Error reading from peer {}: {}", session.name, next.error().message());
             co_return;
         }
-        if (auto* bytes = std::get_if<SharedBytes>(&*packet)) {
+        if (auto* bytes = std::get_if<SharedBytes>(&**next)) {
+            // Every packet, an empty one too, meets the interface's end.
+            if (tun.ended()) {
+                VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
+                co_return;
+            }
             // Written from this loop into its own queue of the interface: no
             // other thread is woken. A queue that cannot take the batch yet
             // makes us wait, which stops reading this peer (back-pressure
-            // over TCP).
-            tun.add(*bytes);
+            // over TCP). A packet with a source other than the peer's own
+            // address is dropped without a word.
+            if (sent_as(*bytes, session.address)) tun.add(*bytes);
             if (tun.batched_bytes() >= TUN_BATCH_BYTES && !co_await flush_or_report(tun)) co_return;
             continue;
         }
         // A ping: the writer owes a Pong. Once the writer has ended nobody
         // answers, and the peer's packets still go to the interface.
         PongSignal signal;
-        if (!pong_tx.try_send(signal)) {
-            if (!co_await flush_or_report(tun)) co_return;
-            const bool queued = co_await pong_tx.send(signal);
-            (void)queued;
-        }
+        if (pong_tx.try_send(signal) || pong_tx.is_closed()) continue;
+        if (!co_await flush_or_report(tun)) co_return;
+        const bool queued = co_await pong_tx.send(signal);
+        (void)queued;
     }
 }
 
 // Defined after serve_connection, in the order a session goes through them.
-asio::awaitable<Status> run_session(Connection connection, HandshakeResult handshake, SharedTunDevice tun,
-                                    SharedSessionMap sessions);
+asio::awaitable<Status> run_session(Connection connection, HandshakeResult handshake,
+                                    std::uint64_t sync_epoch, SharedTunDevice tun, SharedSessionMap sessions);
 asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp protocol,
-                                          HandshakeResult handshake, SharedTunDevice tun,
-                                          SharedSessionMap sessions);
+                                          HandshakeResult handshake, std::uint64_t sync_epoch,
+                                          SharedTunDevice tun, SharedSessionMap sessions);
 
 }  // namespace
 
@@ -133,19 +175,20 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
             // shutdown, when the loops go one after the other.
             asio::co_spawn(new_strand(*home),
                            run_moved_session(std::move(connection), fd, protocol, std::move(*handshake),
-                                             std::move(tun), std::move(sessions)),
+                                             settings.sync_epoch, std::move(tun), std::move(sessions)),
                            asio::detached);
             co_return Status{};
         }
     }
-    co_return co_await run_session(std::move(connection), std::move(*handshake), std::move(tun),
-                                   std::move(sessions));
+    co_return co_await run_session(std::move(connection), std::move(*handshake), settings.sync_epoch,
+                                   std::move(tun), std::move(sessions));
 }
 
 namespace {
 
 // The authenticated session, from its registration to its end.
-asio::awaitable<Status> run_session(Connection connection, HandshakeResult handshake, SharedTunDevice tun,
+asio::awaitable<Status> run_session(Connection connection, HandshakeResult handshake,
+                                    std::uint64_t sync_epoch, SharedTunDevice tun,
                                     SharedSessionMap sessions) {
     const IpAddress address = handshake.address;
     std::string name = std::move(handshake.peer_id);
@@ -164,7 +207,13 @@ asio::awaitable<Status> run_session(Connection connection, HandshakeResult hands
             alive->shutdown(tcp::socket::shutdown_receive, ignored);
         });
     });
-    sessions->insert_or_replace(address, SessionEntry{session_id, std::move(packet_tx), revocation});
+    // A /sync since this connection took its configuration may have
+    // disabled or removed the peer: then it is not let in.
+    if (!sessions->register_session(address, SessionEntry{session_id, std::move(packet_tx), revocation, name},
+                                    sync_epoch)) {
+        VLOG_INFO(log::SERVER, "Disconnecting peer at {} (disabled or removed)", address);
+        co_return Status{};
+    }
     VLOG_INFO(log::SERVER, "Registered route for {}", address);
 
     std::optional<std::pair<ConnectionReader, ConnectionWriter>> halves;
@@ -181,7 +230,7 @@ asio::awaitable<Status> run_session(Connection connection, HandshakeResult hands
 
     std::optional<PongQueueSender> pings(std::move(pong_tx));
     TunPort& port = tun->port_for(executor);
-    co_await run_reader_loop(name, *reader, port, *pings, *revocation);
+    co_await run_reader_loop(ReaderContext{name, address, *revocation}, *reader, port, *pings);
 
     sessions->remove_if_own(address, session_id);
     VLOG_INFO(log::SERVER, "Peer {} disconnected, route removed", name);
@@ -196,8 +245,8 @@ asio::awaitable<Status> run_session(Connection connection, HandshakeResult hands
 // accepted it, is registered here first. Nothing waits for this task, so it
 // reports its own failure.
 asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp protocol,
-                                          HandshakeResult handshake, SharedTunDevice tun,
-                                          SharedSessionMap sessions) {
+                                          HandshakeResult handshake, std::uint64_t sync_epoch,
+                                          SharedTunDevice tun, SharedSessionMap sessions) {
     tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.assign(protocol, fd, ec);
@@ -209,7 +258,7 @@ asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp pro
         co_return Status{};
     }
     connection.stream = std::make_shared<tcp::socket>(std::move(socket));
-    co_return co_await run_session(std::move(connection), std::move(handshake), std::move(tun),
+    co_return co_await run_session(std::move(connection), std::move(handshake), sync_epoch, std::move(tun),
                                    std::move(sessions));
 }
 

@@ -1,10 +1,23 @@
 #include "session/session_map.hpp"
 
+#include <algorithm>
+
 namespace velmora {
 
-void SessionMap::insert_or_replace(const IpAddress& address, SessionEntry entry) {
-    std::optional<SessionEntry> replaced;  // dropped after unlocking: closing its queue wakes its writer
-    std::lock_guard lock(mutex_);
+EnabledPeers::EnabledPeers(const std::vector<PeerConfig>& peers) {
+    for (const auto& peer : peers)
+        if (peer.enabled) addresses_[peer.peer_id].push_back(peer.ip_address);
+}
+
+bool EnabledPeers::allows(std::string_view peer_id, const IpAddress& address) const {
+    auto it = addresses_.find(std::string(peer_id));
+    return it != addresses_.end() &&
+           std::find(it->second.begin(), it->second.end(), address) != it->second.end();
+}
+
+void SessionMap::insert_locked(const IpAddress& address, SessionEntry entry,
+                               std::optional<SessionEntry>& replaced) {
+    live_.insert_or_assign(entry.session_id, LiveSession{address, entry.peer_id, entry.revocation});
     auto [it, inserted] = map_.try_emplace(address, std::move(entry));
     if (!inserted) {
         replaced.emplace(std::move(it->second));
@@ -12,8 +25,24 @@ void SessionMap::insert_or_replace(const IpAddress& address, SessionEntry entry)
     }
 }
 
+bool SessionMap::register_session(const IpAddress& address, SessionEntry entry, std::uint64_t sync_epoch) {
+    std::optional<SessionEntry> replaced;  // dropped after unlocking: closing its queue wakes its writer
+    std::lock_guard lock(mutex_);
+    if (sync_epoch != sync_epoch_ && synced_peers_ && !synced_peers_->allows(entry.peer_id, address))
+        return false;
+    insert_locked(address, std::move(entry), replaced);
+    return true;
+}
+
+void SessionMap::insert_or_replace(const IpAddress& address, SessionEntry entry) {
+    std::optional<SessionEntry> replaced;
+    std::lock_guard lock(mutex_);
+    insert_locked(address, std::move(entry), replaced);
+}
+
 bool SessionMap::remove_if_own(const IpAddress& address, std::uint64_t session_id) {
     std::lock_guard lock(mutex_);
+    live_.erase(session_id);
     auto it = map_.find(address);
     if (it == map_.end() || it->second.session_id != session_id) return false;
     map_.erase(it);
@@ -33,6 +62,38 @@ std::vector<IpAddress> SessionMap::addresses() const {
     keys.reserve(map_.size());
     for (const auto& [address, entry] : map_) keys.push_back(address);
     return keys;
+}
+
+std::uint64_t SessionMap::sync_epoch() const {
+    std::lock_guard lock(mutex_);
+    return sync_epoch_;
+}
+
+void SessionMap::apply_sync(EnabledPeers peers, const std::function<void(const IpAddress&)>& before_each) {
+    std::lock_guard lock(mutex_);
+    ++sync_epoch_;
+    synced_peers_.emplace(std::move(peers));
+
+    // The sessions to end, grouped by address in the order first met. One
+    // already revoked by an earlier sync is still ending: not again.
+    std::vector<std::pair<IpAddress, std::vector<std::uint64_t>>> ending;
+    std::unordered_map<IpAddress, std::size_t> group_of;
+    for (const auto& [id, session] : live_) {
+        if (session.revocation && session.revocation->revoked()) continue;
+        if (synced_peers_->allows(session.peer_id, session.address)) continue;
+        auto [group, fresh] = group_of.try_emplace(session.address, ending.size());
+        if (fresh) ending.emplace_back(session.address, std::vector<std::uint64_t>{});
+        ending[group->second].second.push_back(id);
+    }
+
+    for (const auto& [address, ids] : ending) {
+        before_each(address);
+        for (std::uint64_t id : ids)
+            if (const auto& revocation = live_.at(id).revocation) revocation->revoke();
+        auto entry = map_.find(address);
+        if (entry != map_.end() && std::find(ids.begin(), ids.end(), entry->second.session_id) != ids.end())
+            map_.erase(entry);
+    }
 }
 
 }  // namespace velmora

@@ -1,11 +1,17 @@
 // The map from a peer's tunnel address to its live session, shared by the
-// connection tasks (insert, remove), the TUN tasks (one lookup per read) and
-// the control API (listing, `/sync` removals).
+// connection tasks (register, unregister), the TUN tasks (one lookup per read)
+// and the control API (listing, `/sync`).
+//
+// Beside the entry per address it keeps every live session, also those whose
+// entry a newer session for the same address has replaced, so that `/sync`
+// reaches each connection of a peer it disables or removes. Registration and
+// `/sync` meet under the map's mutex: a session whose configuration was taken
+// before the last `/sync` is checked against that sync's peers before it is
+// let in, so no handshake in flight slips past a revocation.
 //
 // Every operation takes the map's plain blocking mutex for itself alone and
 // never across a co_await; nothing outside this type can lock it. A lookup
-// hands out a copy of `packet_tx` so that the send happens after unlocking
-// and a full PacketQueue stalls only the sender.
+// hands out a copy of `packet_tx` so that the send happens after unlocking.
 #pragma once
 
 #include <atomic>
@@ -15,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
 #include "runtime/queue.hpp"
 #include "velmora/bytes.hpp"
 #include "velmora/ip_address.hpp"
@@ -52,18 +60,38 @@ struct SessionEntry {
     PacketQueueSender packet_tx;
     // Shared with the session's reader loop; null for an entry without one.
     std::shared_ptr<SessionRevocation> revocation = nullptr;
+    // The peer that authenticated the session: `/sync` keeps a session only
+    // while this peer is enabled with this address.
+    std::string peer_id = {};
+};
+
+// The (peer_id, ip_address) pairs of the enabled peers of one configuration.
+class EnabledPeers {
+public:
+    explicit EnabledPeers(const std::vector<PeerConfig>& peers);
+    bool allows(std::string_view peer_id, const IpAddress& address) const;
+
+private:
+    std::unordered_map<std::string, std::vector<IpAddress>> addresses_;
 };
 
 class SessionMap {
 public:
-    // Puts `entry` under `address`. An older session's entry there is
-    // replaced and dropped after unlocking (closing its PacketQueue wakes its
-    // writer); that session's reader is left alone, since it is the same
-    // identity that authenticated again.
+    // Registers `entry` under `address`, unless a `/sync` has happened since
+    // `sync_epoch` was read (with the configuration the session authenticated
+    // against) and that sync's configuration does not allow the entry's
+    // peer at `address`: then nothing changes and the result is false. An
+    // older session's entry under `address` is replaced and dropped after
+    // unlocking (closing its PacketQueue wakes its writer); that session's
+    // reader is left alone, since it is the same identity that authenticated
+    // again, and stays known to `/sync`.
+    bool register_session(const IpAddress& address, SessionEntry entry, std::uint64_t sync_epoch);
+    // As register_session, without the check.
     void insert_or_replace(const IpAddress& address, SessionEntry entry);
 
-    // Removes the entry for `address` only if it still belongs to session
-    // `session_id`; a newer session's entry stays. True when it was removed.
+    // The session `session_id` has ended: it is forgotten, and the entry for
+    // `address` removed only if it still belongs to it; a newer session's
+    // entry stays. True when the entry was removed.
     bool remove_if_own(const IpAddress& address, std::uint64_t session_id);
 
     // A copy of the PacketQueue sender of the session owning `destination`.
@@ -81,27 +109,37 @@ public:
     // The addresses of the registered sessions, in the map's own order.
     std::vector<IpAddress> addresses() const;
 
-    // Ends the sessions under `stale`, in that order, as one batch under the
-    // mutex: `before_each(address)` runs first for every address (whether or
-    // not an entry is there), then the entry found, whichever session it
-    // belongs to, is revoked and dropped. Its writer ends as its PacketQueue
-    // closes, and its reader stops forwarding and ends too. `before_each`
-    // runs under the mutex: it must not touch this map or wait.
-    template <class BeforeEach>
-    void remove_stale(std::span<const IpAddress> stale, BeforeEach&& before_each) {
-        std::lock_guard lock(mutex_);
-        for (const auto& address : stale) {
-            before_each(address);
-            auto it = map_.find(address);
-            if (it == map_.end()) continue;
-            if (it->second.revocation) it->second.revocation->revoke();
-            map_.erase(it);
-        }
-    }
+    // Counts the `/sync`s applied so far. Read under the `Config` read lock
+    // together with the configuration a connection authenticates against.
+    std::uint64_t sync_epoch() const;
+
+    // Applies a `/sync` whose configuration enables `peers`, as one batch
+    // under the mutex: every live session whose peer is not enabled with its
+    // address is revoked (its reader stops forwarding and ends), and the
+    // entry under each such address is dropped if it belongs to one of them
+    // (its writer ends as its PacketQueue closes). `before_each(address)`
+    // runs once per address with a session to end, before they are ended; it
+    // runs under the mutex, so it must not touch this map or wait. From now
+    // on a registration that read an earlier epoch is checked against `peers`.
+    void apply_sync(EnabledPeers peers, const std::function<void(const IpAddress&)>& before_each);
 
 private:
+    struct LiveSession {
+        IpAddress address;
+        std::string peer_id;
+        std::shared_ptr<SessionRevocation> revocation;
+    };
+
+    // Puts the entry in place; the entry it replaces goes to `replaced`.
+    void insert_locked(const IpAddress& address, SessionEntry entry, std::optional<SessionEntry>& replaced);
+
     mutable std::mutex mutex_;
     std::unordered_map<IpAddress, SessionEntry> map_;
+    // Every session from its registration to its end, by session_id.
+    std::unordered_map<std::uint64_t, LiveSession> live_;
+    std::uint64_t sync_epoch_ = 0;
+    // The peers of the last `/sync`, once there has been one.
+    std::optional<EnabledPeers> synced_peers_;
 };
 
 using SharedSessionMap = std::shared_ptr<SessionMap>;

@@ -74,6 +74,8 @@ std::optional<boost::asio::any_io_executor> TunDevice::home_of(
     return home;
 }
 
+bool TunPort::ended() const noexcept { return descriptor_ == nullptr || device_.ended(); }
+
 void TunPort::add(ByteSpan packet) { batch_.add(packet); }
 
 TunPort::Write TunPort::write_frame(ByteSpan frame) {
@@ -88,7 +90,7 @@ TunPort::Write TunPort::write_frame(ByteSpan frame) {
 }
 
 TunPort::Write TunPort::flush() {
-    if (descriptor_ == nullptr || device_.ended()) {
+    if (ended()) {
         batch_.clear();
         backlog_.clear();
         backlog_bytes_ = 0;

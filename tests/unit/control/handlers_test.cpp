@@ -65,10 +65,11 @@ protected:
             std::make_shared<SessionMap>());
     }
 
-    // Registers a session; the returned receiver shows whether it was ended.
-    PacketQueueReceiver add_session(AppState& state, std::string_view address) {
+    // Registers a session of `peer_id`; the returned receiver shows whether it was ended.
+    PacketQueueReceiver add_session(AppState& state, std::string_view address, std::string peer_id = "") {
         auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
-        state.sessions->insert_or_replace(ip(address), SessionEntry{next_session_++, std::move(tx)});
+        state.sessions->insert_or_replace(
+            ip(address), SessionEntry{next_session_++, std::move(tx), nullptr, std::move(peer_id)});
         return std::move(rx);
     }
 
@@ -249,8 +250,10 @@ TEST_F(Handlers, SyncSavesAppliesAndEndsStaleSessions) {
                                        peer_toml("gone", "10.10.0.4") + peer_toml("v4", "10.10.0.5") +
                                        peer_toml("moved", "10.10.0.6") + peer_toml("six", "fd00::7")));
     std::map<std::string, PacketQueueReceiver> sessions;
-    for (auto a : {"10.10.0.2", "10.10.0.3", "10.10.0.4", "10.10.0.5", "10.10.0.6", "fd00::7", "10.10.0.8"})
-        sessions.emplace(a, add_session(*state, a));
+    const std::pair<const char*, const char*> live[] = {
+        {"10.10.0.2", "keep"},  {"10.10.0.3", "off"}, {"10.10.0.4", "gone"}, {"10.10.0.5", "v4"},
+        {"10.10.0.6", "moved"}, {"fd00::7", "six"},   {"10.10.0.8", "keep"}};
+    for (auto [address, peer_id] : live) sessions.emplace(address, add_session(*state, address, peer_id));
 
     // Unknown keys and an unresolved file:// reference are kept verbatim in the file.
     std::string body =

@@ -7,6 +7,9 @@
 #include "session/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -51,6 +54,7 @@ const IpAddress server_ip = IpAddress::v4({10, 99, 0, 1});
 const IpAddress netmask = IpAddress::v4({255, 255, 255, 0});
 const IpAddress alice_ip = IpAddress::v4({10, 99, 0, 2});
 const IpAddress bob_ip = IpAddress::v4({10, 99, 0, 3});
+const IpAddress carol_ip = *IpAddress::parse("fd00:99::2");
 
 std::uint16_t internet_checksum(ByteSpan bytes) {
     std::uint32_t sum = 0;
@@ -141,6 +145,7 @@ protected:
 
         alice = TestIdentity::generate("alice");
         bob = TestIdentity::generate("bob");
+        carol = TestIdentity::generate("carol");
         settings.config = snapshot();
 
         acceptor = std::make_unique<tcp::acceptor>(*ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -164,7 +169,7 @@ protected:
     SharedSnapshot snapshot() const {
         Config config;
         config.network.mtu = 1400;
-        config.peers = {peer(alice, alice_ip), peer(bob, bob_ip)};
+        config.peers = {peer(alice, alice_ip), peer(bob, bob_ip), peer(carol, carol_ip)};
         return make_config_snapshot(std::move(config));
     }
 
@@ -192,6 +197,8 @@ protected:
                 std::lock_guard lock(mutex);
                 copy = settings;
             }
+            // As the connection task reads it, with the configuration.
+            copy.sync_epoch = sessions->sync_epoch();
             auto executor = socket.get_executor();
             asio::co_spawn(executor, handle(std::move(socket), peer_addr, std::move(copy)), asio::detached);
         }
@@ -227,7 +234,7 @@ protected:
     std::uint16_t port = 0;
     SharedSessionMap sessions;
     SharedTunDevice tun;
-    TestIdentity alice, bob;
+    TestIdentity alice, bob, carol;  // carol's tunnel address is IPv6
     int server_sndbuf = 0;
 
     std::mutex mutex;  // guards settings and results
@@ -367,6 +374,222 @@ TEST_F(SessionTest, NewerSessionForTheSameAddressReplacesTheOlder) {
     ASSERT_TRUE(receive_echo_reply(newer, alice_ip, 9, 2));
 }
 
+int occurrences(const std::string& text, const std::string& line) {
+    int found = 0;
+    for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++found;
+    return found;
+}
+
+// An IPv6 UDP datagram (no checksum: nobody delivers it) from `src` to `dst`.
+Bytes udp6_datagram(const IpAddress& src, const IpAddress& dst, ByteSpan data) {
+    Bytes p(40 + 8 + data.size(), 0);
+    p[0] = 0x60;
+    put16(p, 4, static_cast<std::uint16_t>(8 + data.size()));
+    p[6] = 17;  // UDP
+    p[7] = 64;
+    std::copy(src.bytes().begin(), src.bytes().end(), p.begin() + 8);
+    std::copy(dst.bytes().begin(), dst.bytes().end(), p.begin() + 24);
+    put16(p, 40, 40000);
+    put16(p, 42, 7002);
+    put16(p, 44, static_cast<std::uint16_t>(8 + data.size()));
+    std::copy(data.begin(), data.end(), p.begin() + 48);
+    return p;
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Every packet that comes out of the interface into the namespace's kernel,
+// whatever the kernel then makes of it (a martian source, an IPv6 packet on
+// an interface without IPv6): a packet socket on the interface sees it first.
+class InterfaceCapture {
+public:
+    InterfaceCapture(const NetNs& ns, const std::string& interface) {
+        fd_ = ns.run([&] {
+            int fd = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+            sockaddr_ll at{};
+            at.sll_family = AF_PACKET;
+            at.sll_protocol = htons(ETH_P_ALL);
+            at.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+            timeval tv{5, 0};  // only a bound on a wait that should end at once
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            return fd;
+        });
+    }
+    ~InterfaceCapture() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InterfaceCapture(const InterfaceCapture&) = delete;
+    InterfaceCapture& operator=(const InterfaceCapture&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // The packets written into the interface up to the one that holds
+    // `marker`, that one excluded; nullopt if the marker never came.
+    std::optional<std::vector<Bytes>> until(const Bytes& marker) {
+        std::vector<Bytes> seen;
+        std::uint8_t buffer[2048];
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t length = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) return std::nullopt;
+            if (from.sll_pkttype == PACKET_OUTGOING) continue;  // the kernel's own, into the tunnel
+            Bytes packet(buffer, buffer + n);
+            if (std::search(packet.begin(), packet.end(), marker.begin(), marker.end()) != packet.end())
+                return seen;
+            seen.push_back(std::move(packet));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A peer may send only as itself: a packet whose source is not the session's
+// own tunnel address, in the session's own IP version, never reaches the
+// interface.
+TEST_F(SessionTest, APacketReachesTheInterfaceOnlyFromItsSessionsOwnAddress) {
+    InterfaceCapture capture(*ns, tun_name);
+    ASSERT_TRUE(capture.ok());
+    TestClient alice_client = connect_as(alice);
+    TestClient carol_client = connect_as(carol);
+    const Bytes data = text_bytes("payload");
+    Bytes v5 = udp_datagram(alice_ip, server_ip, 7002, data);
+    v5[0] = 0x55;
+    const IpAddress outside = IpAddress::v4({192, 0, 2, 7});
+    const IpAddress carol_other = *IpAddress::parse("fd00:99::9");
+
+    struct Case {
+        const char* name;
+        TestClient* client;
+        Bytes packet;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"own IPv4 address", &alice_client, udp_datagram(alice_ip, server_ip, 7002, data), true},
+        {"another peer's address", &alice_client, udp_datagram(bob_ip, server_ip, 7002, data), false},
+        {"an address outside the tunnel", &alice_client, udp_datagram(outside, server_ip, 7002, data), false},
+        {"the server's own address", &alice_client, udp_datagram(server_ip, server_ip, 7002, data), false},
+        {"IPv6 from an IPv4 session", &alice_client, udp6_datagram(carol_ip, carol_ip, data), false},
+        {"IP version 5", &alice_client, v5, false},
+        {"too short for a source", &alice_client, Bytes{0x45, 0, 0, 12, 0, 0, 0, 0, 64, 17, 0, 0}, false},
+        {"own IPv6 address", &carol_client, udp6_datagram(carol_ip, carol_other, data), true},
+        {"IPv4 from an IPv6 session", &carol_client, udp_datagram(alice_ip, server_ip, 7002, data), false},
+        {"another IPv6 address", &carol_client, udp6_datagram(carol_other, carol_ip, data), false},
+    };
+    std::uint16_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.client->send_data(c.packet));
+        // A packet from the same peer that does pass, after it.
+        const Bytes marker = text_bytes("marker " + std::to_string(++round));
+        const bool v6 = c.client == &carol_client;
+        ASSERT_TRUE(c.client->send_data(v6 ? udp6_datagram(carol_ip, carol_other, marker)
+                                           : udp_datagram(alice_ip, server_ip, 7002, marker)));
+        auto seen = capture.until(marker);
+        ASSERT_TRUE(seen) << "the marker never reached the interface";
+        const bool reached = std::find(seen->begin(), seen->end(), c.packet) != seen->end();
+        EXPECT_EQ(reached, c.reaches);
+    }
+}
+
+// A packet read from the peer goes out although the rest of what came with
+// it is a frame the session skips or only part of a later frame: nothing
+// more follows, and the echo must still come back.
+TEST_F(SessionTest, APacketNeverWaitsForALaterFrame) {
+    struct Case {
+        const char* name;
+        bool stealth;
+        // The wire bytes that follow the Data frame, in the same write (and,
+        // with `same_record`, inside the Data frame's own record).
+        Bytes after;
+        bool same_record;
+    };
+    const Bytes pong = test::wire_frame(PacketType::Pong, {}, false);
+    const Bytes disconnect = test::wire_frame(PacketType::Disconnect, {}, false);
+    const Bytes ping_start = {0, 0, 0};  // the first bytes of a frame header
+    const Case cases[] = {
+        {"plain, then a Pong", false, pong, false},
+        {"plain, then a Disconnect", false, disconnect, false},
+        {"plain, then part of a frame", false, ping_start, false},
+        {"stealth, a Pong in the same record", true, pong, true},
+        {"stealth, a Pong record after", true, test::wire_frame(PacketType::Pong, {}, true), false},
+        {"stealth, part of the next frame in the same record", true, ping_start, true},
+    };
+    std::uint16_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            settings.camouflage = c.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt;
+        }
+        TestClient client = connect_as(alice, c.stealth);
+        client.set_timeout(3s);
+        auto payload = client.data_payload(icmp_echo_request(alice_ip, server_ip, 11, ++seq));
+        ASSERT_TRUE(payload);
+        Bytes plain = test::wire_frame(PacketType::Data, *payload, false);
+        Bytes wire;
+        if (!c.stealth) {
+            wire = plain;
+            wire.insert(wire.end(), c.after.begin(), c.after.end());
+        } else if (c.same_record) {
+            plain.insert(plain.end(), c.after.begin(), c.after.end());
+            wire = {0x17, 0x03, 0x03, static_cast<std::uint8_t>(plain.size() >> 8),
+                    static_cast<std::uint8_t>(plain.size())};
+            wire.insert(wire.end(), plain.begin(), plain.end());
+        } else {
+            wire = test::wire_frame(PacketType::Data, *payload, true);
+            wire.insert(wire.end(), c.after.begin(), c.after.end());
+        }
+        ASSERT_TRUE(client.send_raw(wire));
+        EXPECT_TRUE(receive_echo_reply(client, alice_ip, 11, seq));
+    }
+}
+
+// Once the interface has ended, the next packet from a peer, an empty one
+// too, ends its session; a ping does not, even when nobody is left to
+// answer it.
+TEST_F(SessionTest, AfterTheInterfaceEndsThePeersNextPacketEndsTheSession) {
+    LogCapture& logs = capture_logs();
+    TestClient replaced = connect_as(bob);  // its writer ends when the newer session replaces it
+    TestClient bob_client = connect_as(bob);
+    ASSERT_TRUE(logs.wait_for("Terminating connection for peer bob"));
+    TestClient alice_client = connect_as(alice);
+    ASSERT_TRUE(alice_client.send_data(icmp_echo_request(alice_ip, server_ip, 5, 1)));
+    ASSERT_TRUE(receive_echo_reply(alice_client, alice_ip, 5, 1));
+
+    ASSERT_EQ(ns->exec("ip link del " + tun_name), 0);
+    ASSERT_TRUE(logs.wait_for("TUN read error"));
+
+    // A ping meets the interface's end nowhere: answered while the writer
+    // lives, ignored once it has gone.
+    ASSERT_TRUE(alice_client.send_ping());
+    ASSERT_TRUE(alice_client.recv_pong());
+    ASSERT_TRUE(replaced.send_ping());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(occurrences(logs.text(), "Error sending to TUN: channel closed"), 0) << logs.text();
+
+    struct Case {
+        const char* name;
+        TestClient* client;
+        Bytes packet;
+    };
+    const Case cases[] = {
+        {"a packet", &alice_client, icmp_echo_request(alice_ip, server_ip, 5, 2)},
+        {"an empty packet", &bob_client, Bytes{}},
+        {"an empty packet after a ping nobody answered", &replaced, Bytes{}},
+    };
+    int ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.client->send_data(c.packet));
+        ASSERT_TRUE(logs.wait_for("Error sending to TUN: channel closed", ++ended));
+        auto rest = c.client->recv_until_eof();
+        EXPECT_TRUE(rest) << rest.error().message();
+    }
+}
+
 // A UDP socket of the namespace on the TUN address, where the peers'
 // datagrams come out of the interface.
 int bind_in_namespace(const NetNs& ns, std::uint16_t port) {
@@ -387,12 +610,6 @@ std::string next_datagram(int fd) {
     char got[256];
     const ssize_t n = ::recv(fd, got, sizeof got, 0);
     return n < 0 ? std::string("(nothing)") : std::string(got, static_cast<std::size_t>(n));
-}
-
-int occurrences(const std::string& text, const std::string& line) {
-    int found = 0;
-    for (auto pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++found;
-    return found;
 }
 
 // What /sync does to a disabled peer's entry, from another thread: the peer's
@@ -417,8 +634,7 @@ TEST_F(SessionTest, RemovedAsStaleTheSessionForwardsNothingMoreAndEnds) {
                 alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'b', 'e', 'f'})));
             ASSERT_EQ(next_datagram(listener), "bef");
 
-            const std::vector<IpAddress> stale = {alice_ip};
-            sessions->remove_stale(stale, [](const IpAddress&) {});
+            sessions->apply_sync(EnabledPeers({peer(bob, bob_ip)}), [](const IpAddress&) {});
             if (sends_after) {
                 ASSERT_TRUE(
                     alice_client.send_data(udp_datagram(alice_ip, server_ip, 7001, Bytes{'a', 'f', 't'})));
