@@ -310,8 +310,9 @@ TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     ASSERT_EQ(synced->status, 200) << synced->body;
     // Within the handshake's 3 seconds: it runs against the configuration
     // the connection took when it was accepted.
-    if (c.which == Connection::HandshakeInFlight)
+    if (c.which == Connection::HandshakeInFlight) {
         ASSERT_TRUE(alice_clients.back().handshake_asymmetric(alice_id));
+    }
 
     for (auto& client : alice_clients) {
         ASSERT_TRUE(send(client, "10.77.0.2", "after"));
