@@ -121,6 +121,14 @@ public:
 
     bool connected() const { return fd_ >= 0; }
 
+    // Our side's port, as the server's log lines name this client.
+    std::uint16_t local_port() const {
+        sockaddr_in addr{};
+        socklen_t length = sizeof addr;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+        return ntohs(addr.sin_port);
+    }
+
     bool send(std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

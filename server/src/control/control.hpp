@@ -116,10 +116,17 @@ private:
 // The five routes: GET /status, GET /config, POST /reload, POST /sync, GET /peers.
 ControlRouter build_control_router(SharedAppState state);
 
-// A control connection that has not delivered a whole request within this
-// time from when the server began waiting for it, or has not taken its
-// answer within it, is closed: each one holds a descriptor.
-inline constexpr std::chrono::seconds CONTROL_REQUEST_TIMEOUT{5};
+// A control connection on which nothing moves for this long, while the
+// server waits for a request (header or body) or writes an answer, is
+// closed: each one holds a descriptor and one of few connection slots. A
+// client that keeps sending or reading is never cut off by this limit.
+inline constexpr std::chrono::seconds CONTROL_IDLE_TIMEOUT{5};
+
+// However steadily its bytes move, receiving one request or writing one
+// answer may take at most this long: a client that trickles a byte every few
+// seconds would otherwise hold its connection slot for hours. At this limit
+// the largest body taken (CONTROL_BODY_LIMIT) still needs only about 18 KB/s.
+inline constexpr std::chrono::seconds CONTROL_REQUEST_TIME_LIMIT{120};
 
 // Control connections served at once: a sixteenth of the descriptor limit,
 // at most CONTROL_CONNECTIONS_MAX and at least one, so that idle control

@@ -9,8 +9,10 @@
 //
 // Each connection holds a descriptor, so there are at most
 // control_connection_limit() of them (further clients wait in the listen
-// backlog), and one that does not deliver a whole request, or take its
-// answer, within CONTROL_REQUEST_TIMEOUT is closed.
+// backlog), and one on which nothing moves for CONTROL_IDLE_TIMEOUT, or whose
+// request or answer takes longer than CONTROL_REQUEST_TIME_LIMIT, is closed.
+// A request cut off that way is logged and, where it can be, answered 408;
+// an idle connection between requests is simply closed.
 // This is the only file that includes Beast: it is slow to compile.
 #include <sys/resource.h>
 
@@ -18,12 +20,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <ctime>
 
 #include "control/control.hpp"
@@ -39,7 +42,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 using asio::ip::tcp;
-using Stream = beast::tcp_stream;
+using boost::system::error_code;
 
 // Bytes read and discarded before closing a connection whose request we
 // refused mid-body, so the client sees the answer instead of a reset.
@@ -61,18 +64,125 @@ bool is_connection_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_reset;
 }
 
+// The time limits of one connection: CONTROL_IDLE_TIMEOUT for each read or
+// write, and an end for the whole transfer it belongs to (one request read,
+// one answer written). Beast's own stream timeout closes the socket when it
+// fires; this one only cancels what is pending, so that a request cut off
+// can still be answered.
+class Deadline {
+public:
+    explicit Deadline(tcp::socket& socket)
+        : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // Handlers still queued find a new generation and leave the socket alone.
+    ~Deadline() { ++state_->generation; }
+
+    // A new transfer, which must be over within `limit` from now.
+    void start(std::chrono::steady_clock::duration limit) { end_ = std::chrono::steady_clock::now() + limit; }
+
+    // Before each read or write: the idle limit counts from here, but never
+    // past the end of the transfer.
+    void arm() {
+        const std::uint64_t generation = ++state_->generation;
+        state_->expired = false;
+        timer_.expires_at(std::min(std::chrono::steady_clock::now() + CONTROL_IDLE_TIMEOUT, end_));
+        timer_.async_wait([state = state_, generation](const error_code& ec) {
+            if (ec || state->generation != generation) return;
+            state->expired = true;
+            cancel_until_disarmed(state, generation);
+        });
+    }
+
+    // After the read or write, with its result: timed_out when the limit
+    // passed and cut it off. Bytes that came in time win over the limit.
+    error_code disarm(error_code ec) {
+        ++state_->generation;
+        timer_.cancel();
+        if (state_->expired && ec) return asio::error::timed_out;
+        return ec;
+    }
+
+private:
+    struct State {
+        explicit State(tcp::socket& s) : socket(s) {}
+        tcp::socket& socket;
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
+
+    // Cancels what is pending, then looks again on the next turn: one of
+    // Beast's reads is several socket reads, and one whose last completion
+    // was already queued starts its next read after this cancel, which must
+    // go too. The operation then ends within a few turns and disarms.
+    static void cancel_until_disarmed(const std::shared_ptr<State>& state, std::uint64_t generation) {
+        if (state->generation != generation) return;
+        error_code ignored;
+        state->socket.cancel(ignored);
+        asio::post(state->socket.get_executor(),
+                   [state, generation] { cancel_until_disarmed(state, generation); });
+    }
+
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+    std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::time_point::max();
+};
+
+// One HTTP connection. `deadline` comes after the socket that it cancels,
+// so that it is destroyed first.
+struct HttpConnection {
+    explicit HttpConnection(tcp::socket s) : socket(std::move(s)), deadline(socket) {
+        error_code ignored;
+        peer = format_endpoint(socket.remote_endpoint(ignored));
+    }
+    tcp::socket socket;
+    Deadline deadline;
+    beast::flat_buffer buffer;
+    std::string peer;
+};
+
+// Logged for a request that its client stopped sending, or whose answer it
+// stopped taking, before the exchange was over.
+void log_timeout(const HttpConnection& connection) {
+    VLOG_WARN(log::SERVER, "Control API request from {} timed out", connection.peer);
+}
+
+// The answer to a request cut off by a time limit; the connection closes after it.
+HttpResponse request_timeout_answer(const HttpConnection& connection) {
+    log_timeout(connection);
+    return HttpResponse{408, {}, {}, {}};
+}
+
 using Parser = http::request_parser<http::buffer_body>;
+
+// One step of the parser: the next piece of the request, read within the
+// idle limit. Beast gives the parser the header only once it is whole, so
+// the header, which clients send at once, is one step; the body comes in as
+// many steps as it arrives in.
+awaitable<error_code> read_step(HttpConnection& connection, Parser& parser) {
+    connection.deadline.arm();
+    auto [ec, n] = co_await http::async_read_some(connection.socket, connection.buffer, parser, use_tuple);
+    co_return connection.deadline.disarm(ec);
+}
+
+awaitable<error_code> read_header(HttpConnection& connection, Parser& parser) {
+    while (!parser.is_header_done()) {
+        error_code ec = co_await read_step(connection, parser);
+        if (ec) co_return ec;
+    }
+    co_return error_code{};
+}
 
 // Reads the rest of the body. With `keep`, appends it to *text and stops
 // with body_limit once more than `limit` bytes have come.
-awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                               std::string* text, std::size_t limit) {
+awaitable<error_code> read_body(HttpConnection& connection, Parser& parser, std::string* text,
+                                std::size_t limit) {
     char chunk[16384];
     std::size_t total = 0;
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        error_code ec = co_await read_step(connection, parser);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return ec;
         std::size_t got = sizeof chunk - parser.get().body().size;
@@ -80,29 +190,46 @@ awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffe
         if (total > limit) co_return http::error::body_limit;
         if (text) text->append(chunk, got);
     }
-    co_return boost::system::error_code{};
+    co_return error_code{};
 }
 
 // Closes after an answer that left request bytes unread: our side is shut
 // for sending, then the rest is read and dropped (bounded in bytes and
 // time) until the client closes.
-awaitable<void> linger_close(Stream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(CONTROL_REQUEST_TIMEOUT);
+awaitable<void> linger_close(HttpConnection& connection) {
+    error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.deadline.start(CONTROL_IDLE_TIMEOUT);
     char sink[16384];
     std::size_t total = 0;
     while (total < LINGER_DRAIN_LIMIT) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-        if (ec) break;
+        connection.deadline.arm();
+        auto [ec, n] = co_await connection.socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (connection.deadline.disarm(ec)) break;
         total += n;
     }
-    stream.close();
+    connection.socket.close(ignored);
 }
 
-// Within the time limit: a client that never reads its answer would hold the connection.
-awaitable<boost::system::error_code> write_response(Stream& stream, const HttpResponse& answer,
-                                                    unsigned version, bool head, bool keep_alive) {
+// Writes the message, or with `header_only` its header, one step at a time
+// within the idle limit: a client that never reads its answer would hold the
+// connection. The caller starts the transfer.
+template <class Body>
+awaitable<error_code> write_message(HttpConnection& connection, http::response<Body>& message,
+                                    bool header_only) {
+    http::response_serializer<Body> serializer{message};
+    serializer.split(header_only);
+    while (header_only ? !serializer.is_header_done() : !serializer.is_done()) {
+        connection.deadline.arm();
+        auto [ec, n] = co_await http::async_write_some(connection.socket, serializer, use_tuple);
+        ec = connection.deadline.disarm(ec);
+        if (ec) co_return ec;
+    }
+    co_return error_code{};
+}
+
+awaitable<error_code> write_response(HttpConnection& connection, const HttpResponse& answer, unsigned version,
+                                     bool head, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     res.set(http::field::date, http_date());
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
@@ -110,14 +237,9 @@ awaitable<boost::system::error_code> write_response(Stream& stream, const HttpRe
     res.body() = answer.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    stream.expires_after(CONTROL_REQUEST_TIMEOUT);
-    if (head) {
-        // Same header as for GET, Content-Length included, and no body.
-        http::response_serializer<http::string_body> serializer{res};
-        auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
-        co_return ec;
-    }
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+    connection.deadline.start(CONTROL_REQUEST_TIME_LIMIT);
+    // For HEAD: the same header as for GET, Content-Length included, and no body.
+    error_code ec = co_await write_message(connection, res, head);
     co_return ec;
 }
 
@@ -126,12 +248,12 @@ struct Outcome {
     bool linger = false;           // request bytes may still be on their way: close after answering
     bool drop = false;             // the connection broke: nobody to answer
     bool read_body_after = false;  // an ignored body is still to come: read it after answering
+    bool timed_out = false;        // the request was cut off by a time limit (and logged)
 };
 
 // Everything between a parsed header and the answer. Written without
 // temporaries or declarations around co_await: g++ 12 mis-destroys those.
-awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                  const ControlRouter& router) {
+awaitable<Outcome> answer_request(HttpConnection& connection, Parser& parser, const ControlRouter& router) {
     auto& request = parser.get();
     const bool expects_continue = beast::iequals(request[http::field::expect], "100-continue");
     ControlRouter::Match match = router.match(request.method_string(), request.target());
@@ -152,8 +274,7 @@ awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Pa
             co_return outcome;
         }
         // The request is complete for this route: its handler may wait (for
-        // the Config lock) as long as it needs.
-        stream.expires_never();
+        // the Config lock) as long as it needs, as no limit is armed.
         std::string no_body;
         auto call = router.call(*match.route, std::move(no_body));
         HttpResponse answer = co_await std::move(call);
@@ -162,20 +283,27 @@ awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Pa
     }
 
     std::string body;
-    boost::system::error_code ec;
+    error_code ec;
     auto declared = parser.content_length();
     if (declared && *declared > CONTROL_BODY_LIMIT) {
         ec = http::error::body_limit;
     } else {
         if (expects_continue && !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, request.version()};
-            auto [write_error, n] = co_await http::async_write(stream, go_on, use_tuple);
+            error_code write_error = co_await write_message(connection, go_on, false);
             if (write_error) {
+                if (write_error == asio::error::timed_out) log_timeout(connection);
                 outcome.drop = true;
                 co_return outcome;
             }
         }
-        ec = co_await read_body(stream, buffer, parser, &body, CONTROL_BODY_LIMIT);
+        ec = co_await read_body(connection, parser, &body, CONTROL_BODY_LIMIT);
+    }
+    if (ec == asio::error::timed_out) {
+        outcome.answer = request_timeout_answer(connection);
+        outcome.timed_out = true;
+        outcome.linger = true;
+        co_return outcome;
     }
     if (ec == http::error::body_limit) {
         outcome.answer = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
@@ -193,7 +321,6 @@ awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Pa
             HttpResponse::text(400, fmt::format("Request body didn't contain valid UTF-8: {}", *bad));
         co_return outcome;
     }
-    stream.expires_never();
     auto call = router.call(*match.route, std::move(body));
     HttpResponse answer = co_await std::move(call);
     outcome.answer = std::move(answer);
@@ -201,26 +328,29 @@ awaitable<Outcome> answer_request(Stream& stream, beast::flat_buffer& buffer, Pa
 }
 
 awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const ControlRouter> router) {
-    Stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    HttpConnection connection(std::move(socket));
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);  // limits are per route, in answer_request
 
         // From here until the whole request has come, header and body.
-        stream.expires_after(CONTROL_REQUEST_TIMEOUT);
-        auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        connection.deadline.start(CONTROL_REQUEST_TIME_LIMIT);
+        error_code read_error = co_await read_header(connection, parser);
         if (read_error) {
-            // A malformed request gets an answer; a connection that broke or ended gets nothing.
+            // A malformed request gets an answer, and so does one cut off by
+            // the time limit; a connection that broke, ended or stayed idle
+            // between requests gets nothing.
             const bool malformed =
                 read_error.category() == http::make_error_code(http::error::bad_target).category() &&
                 read_error != http::error::end_of_stream && read_error != http::error::partial_message;
-            if (malformed) {
+            const bool cut_off =
+                read_error == asio::error::timed_out && (connection.buffer.size() > 0 || parser.got_some());
+            if (malformed || cut_off) {
                 HttpResponse refusal{read_error == http::error::header_limit ? 431u : 400u, {}, {}, {}};
-                boost::system::error_code ignored =
-                    co_await write_response(stream, refusal, 11, false, false);
+                if (cut_off) refusal = request_timeout_answer(connection);
+                error_code ignored = co_await write_response(connection, refusal, 11, false, false);
                 (void)ignored;
-                co_await linger_close(stream);
+                co_await linger_close(connection);
             }
             co_return;
         }
@@ -229,25 +359,28 @@ awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const 
         const bool head = parser.get().method() == http::verb::head;
         bool keep_alive = parser.get().keep_alive();
 
-        Outcome outcome = co_await answer_request(stream, buffer, parser, *router);
+        Outcome outcome = co_await answer_request(connection, parser, *router);
         if (outcome.drop) co_return;
         if (outcome.linger) keep_alive = false;
-        boost::system::error_code written =
-            co_await write_response(stream, outcome.answer, version, head, keep_alive);
-        if (written) co_return;
+        error_code written = co_await write_response(connection, outcome.answer, version, head, keep_alive);
+        if (written) {
+            if (written == asio::error::timed_out && !outcome.timed_out) log_timeout(connection);
+            co_return;
+        }
         if (outcome.linger) {
-            co_await linger_close(stream);
+            co_await linger_close(connection);
             co_return;
         }
         if (outcome.read_body_after) {
-            // Skipped before the next request, within the same limit as a request.
-            stream.expires_after(CONTROL_REQUEST_TIMEOUT);
-            boost::system::error_code skipped = co_await read_body(stream, buffer, parser, nullptr, SIZE_MAX);
+            // Skipped before the next request, within the same limits as a
+            // request; the answer is out, so a body that stops is no news.
+            connection.deadline.start(CONTROL_REQUEST_TIME_LIMIT);
+            error_code skipped = co_await read_body(connection, parser, nullptr, SIZE_MAX);
             if (skipped) co_return;
         }
         if (!keep_alive) {
-            boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            error_code ignored;
+            connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
     }

@@ -1,6 +1,7 @@
 // The control API's HTTP layer over real loopback sockets: routing answers,
 // HEAD, headers, keep-alive, the body limit, broken and non-UTF-8 bodies,
-// Expect: 100-continue, bodies that never come and idle connections.
+// Expect: 100-continue, bodies that never come, idle connections and
+// stalled requests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "control/control.hpp"
 #include "support/control_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora {
 namespace {
@@ -21,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::HttpClient;
+using namespace std::chrono_literals;
 
 constexpr std::string_view CONFIG = "[server]\nlisten_port = 4433\n[network]\n";
 
@@ -223,33 +227,84 @@ TEST_F(ControlHttp, RoutesThatIgnoreTheBodyAnswerWithoutWaitingForIt) {
     EXPECT_EQ(answer->header("content-type"), "application/json");
 }
 
-TEST_F(ControlHttp, ConnectionsWithoutAWholeRequestAreClosed) {
+TEST_F(ControlHttp, IdleConnectionsAreClosedAndStalledRequestsAnswered408) {
+    test::LogCapture logs;
+    // A body in 24 pieces 300 ms apart: over 7 s in all, but never idle for long.
+    const std::string slow_body =
+        std::string(CONFIG) + "# " + std::string(24'000 - CONFIG.size() - 3, 'x') + "\n";
+    std::vector<std::string> slow_sync = {
+        fmt::format("POST /sync HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                    slow_body.size())};
+    for (std::size_t at = 0; at < slow_body.size(); at += 1000)
+        slow_sync.push_back(slow_body.substr(at, 1000));
+
     struct Case {
         const char* name;
-        std::string sent;
-        bool answered;
+        std::vector<std::string> pieces;  // sent 300 ms apart, then nothing more
+        std::vector<int> answers;         // the statuses that come before the server closes
+        bool logged;                      // a WARN line names this client
     } cases[] = {
-        {"silent", "", false},
-        {"partial-header", "GET /sta", false},
-        {"sync-body-cut-short", "POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[server]\n",
+        {"silent", {}, {}, false},
+        {"idle-after-an-answer", {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n"}, {200}, false},
+        {"ignored-body-never-sent",
+         {"POST /reload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+         {200},
          false},
-        {"ignored-body-never-sent", "POST /reload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", true},
-        {"idle-after-an-answer", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"partial-header", {"GET /sta"}, {408}, true},
+        {"partial-body",
+         {"POST /sync HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "[server]\n"},
+         {408},
+         true},
+        {"partial-body-after-continue",
+         {"POST /sync HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+          "[server]\n"},
+         {100, 408},
+         true},
+        {"slow-but-steady-sync", slow_sync, {200}, false},
     };
-    // All at once: they are closed together, well within the client's read timeout.
-    std::vector<std::unique_ptr<HttpClient>> clients;
-    for (const auto& c : cases) {
-        clients.push_back(std::make_unique<HttpClient>(port_));
-        ASSERT_TRUE(clients.back()->connected());
-        ASSERT_TRUE(clients.back()->send(c.sent));
+    struct Seen {
+        std::uint16_t port = 0;
+        std::vector<int> answers;
+        std::string last_body, connection;
+        bool closed = false;
+    };
+    std::vector<Seen> seen(std::size(cases));
+    // All at once, so the test takes as long as its slowest case.
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.emplace_back([&, i] {
+            HttpClient client(port_);  // each read bounded by its receive timeout
+            seen[i].port = client.local_port();
+            for (const auto& piece : cases[i].pieces) {
+                if (!client.send(piece)) return;
+                std::this_thread::sleep_for(300ms);
+            }
+            for (std::size_t n = 0; n < cases[i].answers.size(); ++n) {
+                auto answer = client.read_answer();
+                if (!answer) return;
+                seen[i].answers.push_back(answer->status);
+                seen[i].last_body = answer->body;
+                seen[i].connection = answer->header("connection");
+            }
+            seen[i].closed = client.closed_by_server();
+        });
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (auto& t : clients) t.join();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        if (cases[i].answered) {
-            ASSERT_TRUE(clients[i]->read_answer());
+        EXPECT_EQ(seen[i].answers, cases[i].answers);
+        EXPECT_TRUE(seen[i].closed);  // and nothing more came before the close
+        if (!cases[i].answers.empty() && cases[i].answers.back() == 408) {
+            EXPECT_EQ(seen[i].connection, "close");
+            EXPECT_EQ(seen[i].last_body, "");
         }
-        EXPECT_TRUE(clients[i]->closed_by_server());
+        const std::string line = fmt::format(
+            " WARN velmora_server: Control API request from 127.0.0.1:{} timed out", seen[i].port);
+        EXPECT_EQ(logs.count(line), cases[i].logged ? 1u : 0u) << logs.text();
     }
+    EXPECT_EQ(seen.back().last_body, "Synced");
+    EXPECT_EQ(file(), slow_body);
 
     auto status = testing::http_request(port_, "GET", "/status");
     ASSERT_TRUE(status);
