@@ -10,6 +10,7 @@
 
 #include "support/control_support.hpp"
 #include "support/fault_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -44,7 +45,7 @@ std::string config_text(const std::vector<Peer>& peers) {
 class ControlApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
         ns_ = std::make_unique<test::NetNs>();
         dir_ = fs::temp_directory_path() / ("velmora-control-" + ns_->name());
         fs::create_directories(dir_);

@@ -11,6 +11,7 @@
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
+#include "support/needs.hpp"
 #include "support/nginx.hpp"
 
 namespace velmora {
@@ -54,9 +55,7 @@ protected:
         dir_ = nullptr;
         ns_ = nullptr;
     }
-    void SetUp() override {
-        if (!server_) GTEST_SKIP() << "needs root, network namespaces, nginx and openssl";
-    }
+    void SetUp() override { VELMORA_NEEDS(server_, "root, network namespaces, nginx and openssl"); }
 
     // A shell command run inside the namespace; its standard output.
     static std::string in_ns(const std::string& command) { return ns_->exec_output(command); }

@@ -15,6 +15,7 @@
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -52,7 +53,7 @@ std::optional<test::TestIdentity> demo_identity() {
 }
 
 TEST(Demo, ScriptRunsTheDemoConfigurationAndTheDemoPeerConnects) {
-    if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+    VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
     test::NetNs ns;
     test::TempDir dir;
     std::string binary = VELMORA_SERVER_BINARY;

@@ -10,6 +10,7 @@
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -34,7 +35,7 @@ std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
         ns_ = std::make_unique<test::NetNs>();
         alice_ = TestIdentity::generate("alice");
         bob_ = TestIdentity::generate("bob");

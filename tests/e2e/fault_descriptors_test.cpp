@@ -12,6 +12,7 @@
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
 #include "support/fault_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -38,7 +39,7 @@ protected:
 #ifdef __SANITIZE_THREAD__
         GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
 #endif
-        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
         ns_ = std::make_unique<test::NetNs>();
         for (const char* name : {"alice", "bob", "carol"}) ids_.push_back(TestIdentity::generate(name));
         std::vector<test::E2ePeer> peers;

@@ -9,6 +9,7 @@
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
 #include "support/fault_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -41,7 +42,7 @@ const Case cases[] = {
 class PeerReset : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
         ns_ = std::make_unique<test::NetNs>();
         alice_ = TestIdentity::generate("alice");
         bob_ = TestIdentity::generate("bob");

@@ -19,6 +19,7 @@
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
 #include "support/fault_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -63,7 +64,7 @@ std::set<std::string> directory_entries(const std::string& path) {
 class UnwritableSync : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
         ns_ = std::make_unique<test::NetNs>();
         alice_ = test::TestIdentity::generate("alice");
         carol_ = test::TestIdentity::generate("carol");
@@ -180,7 +181,7 @@ std::string next_datagram(int fd) {
 }
 
 TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnected) {
-    if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+    VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
     test::NetNs ns;
     test::TempDir dir;
     auto alice_id = test::TestIdentity::generate("alice");
@@ -255,7 +256,7 @@ class RevokedBySync : public ::testing::TestWithParam<RevocationCase> {};
 
 TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     const RevocationCase& c = GetParam();
-    if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+    VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
     test::NetNs ns;
     test::TempDir dir;
     auto alice_id = test::TestIdentity::generate("alice");
@@ -311,13 +312,17 @@ TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     // Within the handshake's 3 seconds: it runs against the configuration
     // the connection took when it was accepted.
     if (c.which == Connection::HandshakeInFlight) {
-        ASSERT_TRUE(alice_clients.back().handshake_asymmetric(alice_id));
+        auto response = alice_clients.back().handshake_asymmetric(alice_id);
+        ASSERT_TRUE(response) << response.error().message();
     }
 
     for (auto& client : alice_clients) {
         ASSERT_TRUE(send(client, "10.77.0.2", "after"));
+        // Its end: an orderly one, or a reset when the server closed with
+        // what the peer sent still unread.
         auto rest = client.recv_until_eof();
-        ASSERT_TRUE(rest) << rest.error().message();
+        EXPECT_TRUE(rest || rest.error().message() == "recv: Connection reset by peer")
+            << rest.error().message();
     }
     // Had any of Alice's connections forwarded its datagram, it would be ahead of Bob's.
     ASSERT_TRUE(send(bob_client, "10.77.0.3", "bob"));

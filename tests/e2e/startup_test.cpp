@@ -11,6 +11,7 @@
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -25,7 +26,7 @@ constexpr std::string_view KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa623
 class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+        VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
         ns_ = std::make_unique<test::NetNs>();
         dir_ = fs::temp_directory_path() / ("velmora-startup-" + ns_->name());
         fs::create_directories(dir_);

@@ -35,7 +35,7 @@ public:
 
     const std::string& name() const noexcept { return name_; }
 
-    // Whether namespaces can be made here (root, `ip` present); tests GTEST_SKIP otherwise.
+    // Whether namespaces can be made here (root, `ip` present); tests say VELMORA_NEEDS otherwise.
     static bool available();
 
     // "ip -n <name> <args>"; the exit status (0 on success).

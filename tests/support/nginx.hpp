@@ -34,7 +34,7 @@ public:
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
-    // Whether nginx and openssl are installed (tests GTEST_SKIP otherwise).
+    // Whether nginx and openssl are installed (tests say VELMORA_NEEDS otherwise).
     static bool available();
 
     std::uint16_t port() const noexcept { return port_; }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hex_util.hpp"
+#include "support/needs.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/tls.hpp"
 
@@ -110,7 +111,7 @@ TEST(RandomSource, FailureThrowsInsteadOfReturningWeakBytes) {
         }
     });
     worker.join();
-    if (!installed) GTEST_SKIP() << "seccomp filters unavailable";
+    VELMORA_NEEDS(installed, "seccomp filters");
     EXPECT_NE(secret_error.find("getrandom"), std::string::npos) << secret_error;
     EXPECT_EQ(hello_error, "Failed to generate random bytes");
     // Other threads are unaffected.

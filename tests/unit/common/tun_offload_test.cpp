@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/checksum_reference.hpp"
+#include "support/needs.hpp"
 #include "support/netns.hpp"
 
 using namespace velmora;
@@ -583,7 +584,7 @@ std::optional<std::pair<VnetHeader, Bytes>> next_tcp(int fd) {
 // the far end through an offloading TUN interface: the kernel's super-packets
 // split into valid segments, and a merged frame written back is taken.
 TEST(OffloadTun, KernelSuperPacketsSplitAndMergedFramesAccepted) {
-    if (!NetNs::available()) GTEST_SKIP() << "needs root and ip netns";
+    VELMORA_NEEDS(NetNs::available(), "root and network namespaces");
     NetNs ns;
     const int tun = ns.run([] {
         const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

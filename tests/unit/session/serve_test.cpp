@@ -35,6 +35,7 @@
 #include "runtime/queue.hpp"
 #include "session/session_map.hpp"
 #include "support/log_capture.hpp"
+#include "support/needs.hpp"
 #include "support/netns.hpp"
 #include "support/test_client.hpp"
 #include "support/wait_until.hpp"
@@ -128,7 +129,7 @@ using test::LogCapture;
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and ip netns";
+        VELMORA_NEEDS(NetNs::available(), "root and network namespaces");
         ns = std::make_unique<NetNs>();
         // No IPv6 chatter on the interface: every packet out of it is ours.
         ns->exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");

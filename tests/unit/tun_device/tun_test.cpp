@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "session/session_map.hpp"
 #include "support/log_capture.hpp"
+#include "support/needs.hpp"
 #include "support/netns.hpp"
 #include "tun_device/tun_device.hpp"
 
@@ -39,7 +40,7 @@ using test::LogCapture;
 class TunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NetNs::available()) GTEST_SKIP() << "needs root and ip netns";
+        VELMORA_NEEDS(NetNs::available(), "root and network namespaces");
         ns_.emplace();
     }
     Result<CreatedTunDevice> create(const char* ip, const char* mask, std::size_t mtu) {
