@@ -54,10 +54,6 @@ std::string FrameError::debug_string() const {
     return "TooLarge";
 }
 
-static std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 bool frame_complete(ByteSpan buffered) noexcept {
     if (buffered.size() < 4) return false;
     const std::uint32_t len = load_be32(buffered.data());

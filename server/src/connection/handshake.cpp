@@ -115,11 +115,7 @@ struct Identity {
     PublicKey32 ephemeral_key{};
     std::array<std::uint8_t, SIGNATURE_LEN> signature{};
 
-    std::uint64_t timestamp() const {
-        std::uint64_t t = 0;
-        for (std::uint8_t b : timestamp_bytes) t = (t << 8) | b;
-        return t;
-    }
+    std::uint64_t timestamp() const { return load_be64(timestamp_bytes.data()); }
     // peer_id || timestamp || static_key || ephemeral_key: what the signature covers.
     Bytes message() const {
         Bytes m;
@@ -132,9 +128,7 @@ struct Identity {
     }
 };
 
-std::uint16_t read_u16(ByteSpan s, std::size_t at) {
-    return static_cast<std::uint16_t>((std::uint16_t{s[at]} << 8) | s[at + 1]);
-}
+std::uint16_t read_u16(ByteSpan s, std::size_t at) { return load_be16(s.data() + at); }
 
 // peer_id_len, peer_id, timestamp, static key: the common head of both layouts.
 Result<std::size_t> read_identity_head(ByteSpan s, Identity& id) {
