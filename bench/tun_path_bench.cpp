@@ -68,7 +68,7 @@ Bytes super_packet(std::size_t payload, std::uint16_t mss, VnetHeader& header) {
     const std::size_t total = p.size();
     std::fill_n(p.begin(), 40, std::uint8_t{0});
     p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(total >> 8), p[3] = static_cast<std::uint8_t>(total);
+    store_be16(&p[2], static_cast<std::uint16_t>(total));
     p[6] = 0x40;  // DF
     p[8] = 64, p[9] = 6;
     p[12] = 10, p[13] = 9, p[14] = 0, p[15] = 1;

@@ -121,16 +121,11 @@ void fix_up(Bytes& p, std::uint8_t fix, std::uint32_t& next_seq) {
     const std::size_t tcp = p.size() - ip;
     if ((fix & 2) != 0) {
         const std::uint32_t seq = next_seq;
-        p[ip + 4] = static_cast<std::uint8_t>(seq >> 24);
-        p[ip + 5] = static_cast<std::uint8_t>(seq >> 16);
-        p[ip + 6] = static_cast<std::uint8_t>(seq >> 8);
-        p[ip + 7] = static_cast<std::uint8_t>(seq);
+        set32(&p[ip + 4], seq);
     }
     const std::size_t doff = static_cast<std::size_t>(p[ip + 12] >> 4) * 4;
     if (doff <= tcp) {
-        next_seq = (std::uint32_t{p[ip + 4]} << 24 | std::uint32_t{p[ip + 5]} << 16 |
-                    std::uint32_t{p[ip + 6]} << 8 | p[ip + 7]) +
-                   static_cast<std::uint32_t>(tcp - doff);
+        next_seq = be32(&p[ip + 4]) + static_cast<std::uint32_t>(tcp - doff);
     }
     if ((fix & 4) != 0 && !six) {
         set16(&p[10], 0);

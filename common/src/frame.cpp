@@ -54,14 +54,20 @@ std::string FrameError::debug_string() const {
     return "TooLarge";
 }
 
-static std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+namespace {
+
+// A length field that decode_frame refuses before anything is consumed, so
+// the bytes stay as received (a camouflage hand-over replays them
+// unchanged): one above the limit, or 0, which would mean a frame without
+// its type byte.
+bool length_refused(std::uint32_t len) noexcept { return len > MAX_FRAME_LEN || len == 0; }
+
+}  // namespace
 
 bool frame_complete(ByteSpan buffered) noexcept {
     if (buffered.size() < 4) return false;
     const std::uint32_t len = load_be32(buffered.data());
-    return len > MAX_FRAME_LEN || len == 0 || buffered.size() >= std::size_t{len} + 4;
+    return length_refused(len) || buffered.size() >= std::size_t{len} + 4;
 }
 
 DecodeResult decode_frame(RecvBuffer& buffer) {
@@ -69,10 +75,7 @@ DecodeResult decode_frame(RecvBuffer& buffer) {
     if (buffered < 4) return std::nullopt;
     const std::uint8_t* front = buffer.data().data();
     const std::uint32_t len = load_be32(front);
-    // A length of 0 would mean a frame without its type byte; like an
-    // oversized length it is refused before anything is consumed, so the
-    // bytes stay as received (a camouflage hand-over replays them unchanged).
-    if (len > MAX_FRAME_LEN || len == 0) return std::unexpected(FrameError::too_large());
+    if (length_refused(len)) return std::unexpected(FrameError::too_large());
     const std::size_t total = std::size_t{len} + 4;
     if (buffered < total) {
         // Exactly the missing bytes, so the next read lands in place.

@@ -6,12 +6,6 @@
 
 namespace velmora {
 
-namespace {
-
-std::uint16_t be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-}  // namespace
-
 Result<TlsClientHello> parse_client_hello(ByteSpan msg) {
     const std::size_t n = msg.size();
     if (n < 4) return fail("ClientHello too short");
@@ -30,12 +24,12 @@ Result<TlsClientHello> parse_client_hello(ByteSpan msg) {
     pos += sid_len;
 
     if (n - pos < 2) return fail("Not enough bytes for cipher suites");
-    const std::size_t suites_len = be16(msg.data() + pos);
+    const std::size_t suites_len = load_be16(msg.data() + pos);
     pos += 2;
     if (n - pos < suites_len) return fail("Not enough bytes for cipher suites");
     hello.cipher_suites.reserve(suites_len / 2);
     for (std::size_t i = 0; i + 1 < suites_len; i += 2)
-        hello.cipher_suites.push_back(be16(msg.data() + pos + i));
+        hello.cipher_suites.push_back(load_be16(msg.data() + pos + i));
     pos += suites_len;
 
     // A message that stops before or inside its compression methods is taken
@@ -46,15 +40,15 @@ Result<TlsClientHello> parse_client_hello(ByteSpan msg) {
     pos += methods;
 
     if (n - pos < 2) return hello;
-    const std::size_t ext_len = be16(msg.data() + pos);
+    const std::size_t ext_len = load_be16(msg.data() + pos);
     pos += 2;
     if (ext_len > n - pos || ext_len < 4) return hello;
 
     const std::uint8_t* ext = msg.data() + pos;
     std::size_t left = ext_len;
     while (left >= 4) {
-        const std::uint16_t type = be16(ext);
-        const std::size_t len = be16(ext + 2);
+        const std::uint16_t type = load_be16(ext);
+        const std::size_t len = load_be16(ext + 2);
         ext += 4;
         left -= 4;
         if (len > left) return fail("Not enough bytes for extension data");
@@ -91,17 +85,18 @@ SharedBytes serialize_tls_server_hello(const TlsServerHello& hello) {
     const std::size_t handshake = 4 + body;
     Bytes out;
     out.reserve(TLS_RECORD_HEADER_LEN + handshake);
-    out.insert(out.end(), {0x16, 0x03, 0x03, static_cast<std::uint8_t>(handshake >> 8),
-                           static_cast<std::uint8_t>(handshake)});
-    out.insert(out.end(), {0x02, static_cast<std::uint8_t>(body >> 16), static_cast<std::uint8_t>(body >> 8),
-                           static_cast<std::uint8_t>(body)});
+    out.insert(out.end(), {0x16, 0x03, 0x03});
+    append_be16(out, static_cast<std::uint16_t>(handshake));
+    // ServerHello, with a 3-byte length.
+    out.insert(out.end(), {0x02, static_cast<std::uint8_t>(body >> 16)});
+    append_be16(out, static_cast<std::uint16_t>(body));
     out.insert(out.end(), {0x03, 0x03});
     out.insert(out.end(), hello.random.begin(), hello.random.end());
     out.push_back(static_cast<std::uint8_t>(sid_len));
     out.insert(out.end(), hello.session_id.begin(),
                hello.session_id.begin() + static_cast<std::ptrdiff_t>(sid_len));
-    out.insert(out.end(), {static_cast<std::uint8_t>(hello.cipher_suite >> 8),
-                           static_cast<std::uint8_t>(hello.cipher_suite), 0x00});
+    append_be16(out, hello.cipher_suite);
+    out.push_back(0x00);  // no compression
     return SharedBytes::from_vector(std::move(out));
 }
 

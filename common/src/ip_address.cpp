@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "velmora/bytes.hpp"
 #include "velmora/text.hpp"
 
 namespace velmora {
@@ -70,8 +71,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
             if (count > 6) return std::nullopt;
             auto v4 = parse_v4(text.substr(start));
             if (!v4) return std::nullopt;
-            groups[static_cast<std::size_t>(count++)] = static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]);
-            groups[static_cast<std::size_t>(count++)] = static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]);
+            groups[static_cast<std::size_t>(count++)] = load_be16(v4->data());
+            groups[static_cast<std::size_t>(count++)] = load_be16(v4->data() + 2);
             pos = n;
             break;
         }
@@ -105,10 +106,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
     }
 
     std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < 8; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
-    }
+    for (std::size_t i = 0; i < 8; ++i) store_be16(out.data() + 2 * i, groups[i]);
     return out;
 }
 
@@ -145,8 +143,7 @@ std::string IpAddress::to_string() const {
     }
 
     std::array<unsigned, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i)
-        groups[i] = static_cast<unsigned>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = load_be16(bytes_.data() + 2 * i);
 
     // The longest run of two or more zero groups becomes "::", the first one on a tie.
     int best_start = -1, best_len = 0;

@@ -12,12 +12,17 @@
 // only re-initialises it with its nonce, which costs no allocation. The
 // Poly1305 context and the scratch buffer belong to the thread. A failed open
 // writes no plaintext: the tag is checked before anything reaches the output.
+// Since a packet is worked on in the scratch, its input and output may
+// overlap in any way; OpenSSL's AEAD works only in place or between separate
+// buffers, so a long text that partly overlaps its output is first moved to
+// the output's place.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -207,13 +212,26 @@ bool open_one_pass(EVP_CIPHER_CTX* stream, const std::uint8_t* key, NonceView no
 
 // ---- Long texts (OpenSSL's AEAD) -------------------------------------------------
 
+// Two ranges of `len` bytes that share bytes without starting at the same
+// address. Compared as integers: the ranges may lie in different objects.
+bool partly_overlapping(const std::uint8_t* a, const std::uint8_t* b, std::size_t len) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x != y && (x < y ? y - x : x - y) < len;
+}
+
 bool seal_aead(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, ByteSpan plaintext,
                std::span<std::uint8_t> out, ByteSpan aad = {}) {
     if (ctx == nullptr || plaintext.size() >= MAX_TEXT_LEN || out.size() != plaintext.size() + TAG_LEN)
         return false;
+    const std::size_t n = plaintext.size();
+    // The cipher would overwrite text it has not read yet.
+    if (partly_overlapping(plaintext.data(), out.data(), n)) {
+        std::memmove(out.data(), plaintext.data(), n);
+        plaintext = ByteSpan(out.data(), n);
+    }
     if (EVP_EncryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) != 1) return false;
     if (!add_aad(ctx, true, aad)) return false;
-    const std::size_t n = plaintext.size();
     if (!update(ctx, true, plaintext.data(), n, out.data())) return false;
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) != 1 || tail != 0) return false;
@@ -238,10 +256,16 @@ bool open_aead(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, NonceView nonce, By
     if (ctx == nullptr || data.size() < TAG_LEN) return false;
     const std::size_t n = data.size() - TAG_LEN;
     if (n >= MAX_TEXT_LEN || out.size() < n) return false;
+    // The tag first: moving the ciphertext may overwrite it.
     std::uint8_t tag[TAG_LEN];
     std::copy_n(data.data() + n, TAG_LEN, tag);
+    const std::uint8_t* in = data.data();
+    if (partly_overlapping(in, out.data(), n)) {
+        std::memmove(out.data(), in, n);
+        in = out.data();
+    }
     bool ok = EVP_DecryptInit_ex2(ctx, nullptr, key, nonce.data(), nullptr) == 1 && set_tag(ctx, tag) &&
-              add_aad(ctx, false, aad) && update(ctx, false, data.data(), n, out.data());
+              add_aad(ctx, false, aad) && update(ctx, false, in, n, out.data());
     int tail = 0;
     // The tag comparison inside Final is constant-time.
     ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1 && tail == 0;

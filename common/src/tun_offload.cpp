@@ -19,21 +19,6 @@ constexpr std::uint8_t TCP_PSH = 0x08;
 constexpr std::uint8_t TCP_ACK = 0x10;
 constexpr std::uint8_t TCP_CWR = 0x80;
 
-std::uint16_t get16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put16(std::uint8_t* p, std::size_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
 // The Internet checksum's one's complement sum, accumulated over machine
 // words in native order: the sum is the same in either byte order up to a
 // swap of its two bytes, which fold() undoes. Every run summed into one
@@ -93,7 +78,7 @@ std::uint16_t fold(std::uint64_t acc) noexcept {
 
 std::uint64_t add_be16(std::uint64_t acc, std::size_t value) noexcept {
     std::uint8_t be[2];
-    put16(be, value);
+    store_be16(be, static_cast<std::uint16_t>(value));
     return add_bytes(acc, be, 2);
 }
 
@@ -130,12 +115,12 @@ std::optional<GsoPacket> parse_gso(const VnetHeader& h, ByteSpan p) noexcept {
         ip_header = std::size_t{p[0] & 0x0Fu} * 4;
         // Options are copied into every segment, as the kernel's own TSO does.
         if (ip_header < IPV4_HEADER || ip_header > size) return std::nullopt;
-        if (get16(&p[2]) != size || p[9] != IPPROTO_TCP_NUMBER) return std::nullopt;
-        if ((get16(&p[6]) & 0x3FFF) != 0) return std::nullopt;  // MF or a fragment offset
+        if (load_be16(&p[2]) != size || p[9] != IPPROTO_TCP_NUMBER) return std::nullopt;
+        if ((load_be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;  // MF or a fragment offset
     } else {
         if (size < IPV6_HEADER || p[0] >> 4 != 6) return std::nullopt;
         ip_header = IPV6_HEADER;
-        if (p[6] != IPPROTO_TCP_NUMBER || get16(&p[4]) + IPV6_HEADER != size) return std::nullopt;
+        if (p[6] != IPPROTO_TCP_NUMBER || load_be16(&p[4]) + IPV6_HEADER != size) return std::nullopt;
     }
     if (size < ip_header + TCP_HEADER) return std::nullopt;
     const std::size_t tcp_header = static_cast<std::size_t>(p[ip_header + 12] >> 4) * 4;
@@ -160,7 +145,7 @@ bool partial_checksum_in_bounds(const VnetHeader& h, std::size_t size) noexcept 
 void finish_partial(const VnetHeader& h, std::span<std::uint8_t> p) noexcept {
     const std::uint16_t sum =
         static_cast<std::uint16_t>(~fold(add_bytes(0, p.data() + h.csum_start, p.size() - h.csum_start)));
-    put16(p.data() + h.csum_start + h.csum_offset, sum == 0 ? 0xFFFF : sum);
+    store_be16(p.data() + h.csum_start + h.csum_offset, sum == 0 ? std::uint16_t{0xFFFF} : sum);
 }
 
 }  // namespace
@@ -221,8 +206,8 @@ std::optional<SplitLayout> split_into(const VnetHeader& h, ByteSpan packet,
 
     const std::uint8_t* in = packet.data();
     const std::uint64_t pseudo = pseudo_base(in, gso->v6);
-    const std::uint16_t id = get16(in + 4);
-    const std::uint32_t seq = get32(in + gso->ip_header + 4);
+    const std::uint16_t id = load_be16(in + 4);
+    const std::uint32_t seq = load_be32(in + gso->ip_header + 4);
     std::uint8_t* at = out.data();
     std::size_t done = 0;
     for (std::size_t i = 0; i < gso->segments; ++i) {
@@ -231,20 +216,21 @@ std::optional<SplitLayout> split_into(const VnetHeader& h, ByteSpan packet,
         std::memcpy(at, in, header);
         std::memcpy(at + header, in + header + done, chunk);
         if (gso->v6) {
-            put16(at + 4, length - IPV6_HEADER);
+            store_be16(at + 4, static_cast<std::uint16_t>(length - IPV6_HEADER));
         } else {
-            put16(at + 2, length);
-            put16(at + 4, static_cast<std::uint16_t>(id + i));
-            put16(at + 10, ipv4_header_checksum(at, gso->ip_header));
+            store_be16(at + 2, static_cast<std::uint16_t>(length));
+            store_be16(at + 4, static_cast<std::uint16_t>(id + i));
+            store_be16(at + 10, ipv4_header_checksum(at, gso->ip_header));
         }
         std::uint8_t* tcp = at + gso->ip_header;
-        put32(tcp + 4, static_cast<std::uint32_t>(seq + done));
+        store_be32(tcp + 4, static_cast<std::uint32_t>(seq + done));
         if (i + 1 < gso->segments) tcp[13] &= static_cast<std::uint8_t>(~(TCP_FIN | TCP_PSH));
         if (i > 0) tcp[13] &= static_cast<std::uint8_t>(~TCP_CWR);
-        put16(tcp + TCP_CHECKSUM_AT, 0);
+        store_be16(tcp + TCP_CHECKSUM_AT, 0);
         const std::size_t tcp_length = length - gso->ip_header;
-        put16(tcp + TCP_CHECKSUM_AT,
-              static_cast<std::uint16_t>(~fold(add_bytes(add_be16(pseudo, tcp_length), tcp, tcp_length))));
+        store_be16(
+            tcp + TCP_CHECKSUM_AT,
+            static_cast<std::uint16_t>(~fold(add_bytes(add_be16(pseudo, tcp_length), tcp, tcp_length))));
         at += length;
         done += chunk;
     }
@@ -272,14 +258,14 @@ std::optional<Segment> mergeable(ByteSpan p) noexcept {
     std::size_t ip_header = 0;
     if (p[0] == 0x45) {
         ip_header = IPV4_HEADER;
-        if (get16(&p[2]) != size || p[9] != IPPROTO_TCP_NUMBER || (get16(&p[6]) & 0x3FFF) != 0)
+        if (load_be16(&p[2]) != size || p[9] != IPPROTO_TCP_NUMBER || (load_be16(&p[6]) & 0x3FFF) != 0)
             return std::nullopt;
         if (fold(add_bytes(0, p.data(), IPV4_HEADER)) != 0xFFFF) return std::nullopt;
     } else if (p[0] >> 4 == 6) {
         v6 = true;
         ip_header = IPV6_HEADER;
         if (size < IPV6_HEADER + TCP_HEADER || p[6] != IPPROTO_TCP_NUMBER ||
-            get16(&p[4]) + IPV6_HEADER != size)
+            load_be16(&p[4]) + IPV6_HEADER != size)
             return std::nullopt;
     } else {
         return std::nullopt;
@@ -292,7 +278,7 @@ std::optional<Segment> mergeable(ByteSpan p) noexcept {
     const std::size_t tcp_length = size - ip_header;
     if (fold(add_bytes(add_be16(pseudo_base(p.data(), v6), tcp_length), tcp, tcp_length)) != 0xFFFF)
         return std::nullopt;
-    return Segment{v6, ip_header, tcp_header, tcp_length - tcp_header, get32(tcp + 4), flags};
+    return Segment{v6, ip_header, tcp_header, tcp_length - tcp_header, load_be32(tcp + 4), flags};
 }
 
 // Whether `b` continues the flow of `a`, header fields apart from the
@@ -367,13 +353,13 @@ void GroBatch::finish() noexcept {
         std::uint8_t* ip = buffer_.data() + frame.offset + VNET_HDR_LEN;
         const std::size_t total = frame.length - VNET_HDR_LEN;
         if (frame.v6) {
-            put16(ip + 4, total - IPV6_HEADER);
+            store_be16(ip + 4, static_cast<std::uint16_t>(total - IPV6_HEADER));
         } else {
-            put16(ip + 2, total);
-            put16(ip + 10, ipv4_header_checksum(ip, IPV4_HEADER));
+            store_be16(ip + 2, static_cast<std::uint16_t>(total));
+            store_be16(ip + 10, ipv4_header_checksum(ip, IPV4_HEADER));
         }
-        put16(ip + frame.ip_header + TCP_CHECKSUM_AT,
-              fold(add_be16(pseudo_base(ip, frame.v6), total - frame.ip_header)));
+        store_be16(ip + frame.ip_header + TCP_CHECKSUM_AT,
+                   fold(add_be16(pseudo_base(ip, frame.v6), total - frame.ip_header)));
         VnetHeader h;
         h.flags = VNET_F_NEEDS_CSUM;
         h.gso_type = frame.v6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;

@@ -8,30 +8,25 @@
 #include <cstdint>
 #include <span>
 
+#include "velmora/bytes.hpp"
+
 namespace checksum_reference {
 
 using Packet = std::span<const std::uint8_t>;
 
 // The 16-bit one's complement sum of big-endian byte pairs, not complemented.
 inline std::uint16_t ref_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2 == 1) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+    for (std::size_t i = 0; i + 1 < n; i += 2) sum += velmora::load_be16(p + i);
+    if (n % 2 == 1) sum += static_cast<std::uint32_t>(p[n - 1] << 8);  // padded with a zero byte
     while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(sum);
 }
 
-inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-inline void set16(std::uint8_t* p, std::size_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-inline void set32(std::uint8_t* p, std::uint32_t v) {
-    set16(p, v >> 16);
-    set16(p + 2, v);
-}
+// Header fields; set16 keeps the low 16 bits of a length it is given.
+inline std::uint16_t be16(const std::uint8_t* p) { return velmora::load_be16(p); }
+inline std::uint32_t be32(const std::uint8_t* p) { return velmora::load_be32(p); }
+inline void set16(std::uint8_t* p, std::size_t v) { velmora::store_be16(p, static_cast<std::uint16_t>(v)); }
+inline void set32(std::uint8_t* p, std::uint32_t v) { velmora::store_be32(p, v); }
 
 inline bool is_v6(Packet p) { return p[0] >> 4 == 6; }
 inline std::size_t ip_header_len(Packet p) { return is_v6(p) ? 40 : std::size_t{p[0] & 0x0Fu} * 4; }
@@ -41,8 +36,8 @@ inline std::size_t tcp_header_len(Packet p) {
 
 // Sum of the pseudo-header of a transport segment of `length` bytes.
 inline std::uint32_t ref_pseudo(Packet p, std::uint8_t protocol, std::size_t length) {
-    const std::uint8_t tail[4] = {0, protocol, static_cast<std::uint8_t>(length >> 8),
-                                  static_cast<std::uint8_t>(length)};
+    std::uint8_t tail[4] = {0, protocol};
+    set16(tail + 2, length);
     const std::uint16_t addresses = is_v6(p) ? ref_sum(p.data() + 8, 32) : ref_sum(p.data() + 12, 8);
     return ref_sum(tail, sizeof tail, addresses);
 }

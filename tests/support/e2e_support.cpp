@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "velmora/bytes.hpp"
 #include "wait_until.hpp"
 
 namespace velmora::test {
@@ -155,17 +156,11 @@ UdpEcho::~UdpEcho() {
 namespace {
 
 std::uint16_t checksum(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < size; i += 2) sum += (std::uint32_t{data[i]} << 8) | data[i + 1];
+    for (std::size_t i = 0; i + 1 < size; i += 2) sum += load_be16(data + i);
     if (size % 2) sum += std::uint32_t{data[size - 1]} << 8;
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
 }
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 in_addr parse_v4(const std::string& text) {
     in_addr a{};
@@ -183,15 +178,15 @@ std::vector<std::uint8_t> ipv4(std::uint8_t protocol, const std::string& source,
                                const std::string& destination, const std::vector<std::uint8_t>& body) {
     std::vector<std::uint8_t> packet(20 + body.size());
     packet[0] = 0x45;
-    put16(&packet[2], static_cast<std::uint16_t>(packet.size()));
-    put16(&packet[4], 0x1234);
+    store_be16(&packet[2], static_cast<std::uint16_t>(packet.size()));
+    store_be16(&packet[4], 0x1234);
     packet[6] = 0x40;  // don't fragment
     packet[8] = 64;
     packet[9] = protocol;
     in_addr s = parse_v4(source), d = parse_v4(destination);
     std::memcpy(&packet[12], &s, 4);
     std::memcpy(&packet[16], &d, 4);
-    put16(&packet[10], checksum(packet.data(), 20));
+    store_be16(&packet[10], checksum(packet.data(), 20));
     std::copy(body.begin(), body.end(), packet.begin() + 20);
     return packet;
 }
@@ -203,10 +198,10 @@ std::vector<std::uint8_t> icmp_echo_request(const std::string& source, const std
                                             const std::string& payload) {
     std::vector<std::uint8_t> icmp(8 + payload.size());
     icmp[0] = 8;
-    put16(&icmp[4], id);
-    put16(&icmp[6], sequence);
+    store_be16(&icmp[4], id);
+    store_be16(&icmp[6], sequence);
     std::copy(payload.begin(), payload.end(), icmp.begin() + 8);
-    put16(&icmp[2], checksum(icmp.data(), icmp.size()));
+    store_be16(&icmp[2], checksum(icmp.data(), icmp.size()));
     return ipv4(1, source, destination, icmp);
 }
 
@@ -214,9 +209,9 @@ std::vector<std::uint8_t> udp_packet(const std::string& source, std::uint16_t so
                                      const std::string& destination, std::uint16_t destination_port,
                                      const std::string& payload) {
     std::vector<std::uint8_t> udp(8 + payload.size());
-    put16(&udp[0], source_port);
-    put16(&udp[2], destination_port);
-    put16(&udp[4], static_cast<std::uint16_t>(udp.size()));
+    store_be16(&udp[0], source_port);
+    store_be16(&udp[2], destination_port);
+    store_be16(&udp[4], static_cast<std::uint16_t>(udp.size()));
     std::copy(payload.begin(), payload.end(), udp.begin() + 8);
     // Checksum over the pseudo-header (addresses, protocol, length) and the datagram.
     in_addr s = parse_v4(source), d = parse_v4(destination);
@@ -224,11 +219,11 @@ std::vector<std::uint8_t> udp_packet(const std::string& source, std::uint16_t so
     std::memcpy(pseudo, &s, 4);
     std::memcpy(pseudo + 4, &d, 4);
     pseudo[9] = 17;
-    put16(pseudo + 10, static_cast<std::uint16_t>(udp.size()));
+    store_be16(pseudo + 10, static_cast<std::uint16_t>(udp.size()));
     std::uint32_t sum = 0;
-    for (int i = 0; i < 12; i += 2) sum += (std::uint32_t{pseudo[i]} << 8) | pseudo[i + 1];
+    for (int i = 0; i < 12; i += 2) sum += load_be16(pseudo + i);
     std::uint16_t c = checksum(udp.data(), udp.size(), sum);
-    put16(&udp[6], c == 0 ? 0xffff : c);
+    store_be16(&udp[6], c == 0 ? 0xffff : c);
     return ipv4(17, source, destination, udp);
 }
 
@@ -236,7 +231,7 @@ ParsedPacket parse_packet(const std::vector<std::uint8_t>& packet) {
     ParsedPacket p;
     if (packet.size() < 20 || (packet[0] >> 4) != 4) return p;
     std::size_t header = (packet[0] & 0x0f) * 4u;
-    if (header < 20 || packet.size() < header || get16(&packet[2]) != packet.size()) return p;
+    if (header < 20 || packet.size() < header || load_be16(&packet[2]) != packet.size()) return p;
     if (checksum(packet.data(), header) != 0) return p;
     p.protocol = packet[9];
     p.source = v4_text(&packet[12]);
@@ -246,11 +241,11 @@ ParsedPacket parse_packet(const std::vector<std::uint8_t>& packet) {
     if (size < 8) return p;
     if (p.protocol == 1) {
         p.icmp_type = body[0];
-        p.icmp_id = get16(body + 4);
-        p.icmp_sequence = get16(body + 6);
+        p.icmp_id = load_be16(body + 4);
+        p.icmp_sequence = load_be16(body + 6);
     } else if (p.protocol == 17) {
-        p.source_port = get16(body);
-        p.destination_port = get16(body + 2);
+        p.source_port = load_be16(body);
+        p.destination_port = load_be16(body + 2);
     }
     p.payload.assign(reinterpret_cast<const char*>(body) + 8, size - 8);
     p.ok = true;

@@ -19,16 +19,13 @@ namespace velmora::test {
 
 namespace {
 
-void put_u16(Bytes& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
+void put_u16(Bytes& out, std::size_t v) { append_be16(out, static_cast<std::uint16_t>(v)); }
 
 void put(Bytes& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 std::array<std::uint8_t, 8> be64(std::uint64_t v) {
     std::array<std::uint8_t, 8> out{};
-    for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    store_be64(out.data(), v);
     return out;
 }
 
@@ -92,7 +89,7 @@ Result<IpAddress> read_address(ByteSpan s, std::size_t& at) {
 
 Result<std::uint16_t> read_u16(ByteSpan s, std::size_t& at) {
     if (at + 2 > s.size()) return fail("truncated count");
-    const auto v = static_cast<std::uint16_t>(s[at] << 8 | s[at + 1]);
+    const std::uint16_t v = load_be16(s.data() + at);
     at += 2;
     return v;
 }

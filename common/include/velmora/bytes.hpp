@@ -101,4 +101,39 @@ inline ByteSpan as_bytes(std::string_view text) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// ---- Big-endian integers -----------------------------------------------------------
+
+// Every integer of the wire formats and of IP and TCP headers is big-endian.
+// `p` must have room for the value's bytes; nothing is checked. The stores
+// take the exact width, so a caller that narrows a length says so.
+
+constexpr std::uint16_t load_be16(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint16_t>(std::uint16_t{p[0]} << 8 | p[1]);
+}
+constexpr std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+constexpr std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+    return std::uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
+}
+
+constexpr void store_be16(std::uint8_t* p, std::uint16_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+constexpr void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+    store_be16(p, static_cast<std::uint16_t>(v >> 16));
+    store_be16(p + 2, static_cast<std::uint16_t>(v));
+}
+constexpr void store_be64(std::uint8_t* p, std::uint64_t v) noexcept {
+    store_be32(p, static_cast<std::uint32_t>(v >> 32));
+    store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Appends `v` to `out` as two big-endian bytes.
+inline void append_be16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
 }  // namespace velmora

@@ -106,9 +106,10 @@ public:
     // Ciphertext then tag (plaintext + 16 bytes), one allocation; "Encryption error".
     Result<Bytes> seal(NonceView nonce, ByteSpan plaintext);
     // Writes ciphertext then tag into `out`, which must hold exactly
-    // plaintext.size() + 16 bytes; `plaintext` may be the front of `out`
-    // itself (sealing in place). For writers that build a whole frame in one
-    // buffer with the headers and the nonce in front.
+    // plaintext.size() + 16 bytes. `plaintext` may overlap `out` in any way:
+    // be its front (sealing in place), lie apart, or partly over it. For
+    // writers that build a whole frame in one buffer with the headers and the
+    // nonce in front.
     Status seal_to(NonceView nonce, ByteSpan plaintext, std::span<std::uint8_t> out);
 
 private:
@@ -134,8 +135,10 @@ public:
     // (a recycled buffer, say); the result keeps it alive.
     Result<SharedBytes> open_shared(NonceView nonce, ByteSpan data, std::shared_ptr<std::uint8_t[]> block);
     // Writes the plaintext (data.size() - 16 bytes) into `out`, which must be
-    // at least that long, and returns its length. On failure `out` holds zeros
-    // where plaintext would have been: nothing unauthenticated is left there.
+    // at least that long, and returns its length. No other byte is written,
+    // and `data` may overlap `out` in any way (opening in place, for one). On
+    // failure `out` holds zeros where plaintext would have been: nothing
+    // unauthenticated is left there.
     Result<std::size_t> open_to(NonceView nonce, ByteSpan data, std::span<std::uint8_t> out);
 
 private:

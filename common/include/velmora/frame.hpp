@@ -132,15 +132,10 @@ bool frame_complete(ByteSpan buffered) noexcept;
         p[0] = 0x17;  // ApplicationData
         p[1] = 0x03;
         p[2] = 0x03;
-        p[3] = static_cast<std::uint8_t>(frame_len >> 8);
-        p[4] = static_cast<std::uint8_t>(frame_len);
+        store_be16(p + 3, static_cast<std::uint16_t>(frame_len));
         p += TLS_RECORD_HEADER_LEN;
     }
-    const auto len = static_cast<std::uint32_t>(payload_len + 1);
-    p[0] = static_cast<std::uint8_t>(len >> 24);
-    p[1] = static_cast<std::uint8_t>(len >> 16);
-    p[2] = static_cast<std::uint8_t>(len >> 8);
-    p[3] = static_cast<std::uint8_t>(len);
+    store_be32(p, static_cast<std::uint32_t>(payload_len + 1));
     p[4] = static_cast<std::uint8_t>(type);
     return std::span<std::uint8_t>(p + FRAME_HEADER_LEN, payload_len);
 }

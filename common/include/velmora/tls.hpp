@@ -53,8 +53,8 @@ inline Result<TlsRecordHeader> parse_tls_record_header(
     if (type < 20 || type > 23) return fail("Invalid TLS content type: 0x{:02x}", type);
     return TlsRecordHeader{
         .content_type = static_cast<ContentType>(type),
-        .legacy_version = static_cast<std::uint16_t>((header[1] << 8) | header[2]),
-        .length = static_cast<std::uint16_t>((header[3] << 8) | header[4]),
+        .legacy_version = load_be16(header.data() + 1),
+        .length = load_be16(header.data() + 3),
     };
 }
 

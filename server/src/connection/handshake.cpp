@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
 #include "connection/response.hpp"
 #include "log/log.hpp"
@@ -31,6 +32,40 @@ namespace {
 
 constexpr std::uint16_t SESSION_TICKET_EXTENSION = 35;
 constexpr std::string_view REJECT_PAYLOAD = "account_disabled";
+
+// The client's identity (integers big-endian, n = peer_id_len). Both
+// layouts begin with the same head:
+//
+//   offset  size
+//   0       2     peer_id_len
+//   2       n     peer_id, UTF-8
+//   2+n     8     timestamp, Unix seconds
+//   10+n    32    static key, Ed25519
+//
+// PreAuthIdentity (stealth: the plaintext of the sealed identity frame)
+// follows it with the signature (at 42+n, 64 bytes): at least n + 106 bytes.
+// ClientHelloPayload (asymmetric, plain) follows it with the ephemeral key
+// (at 42+n, 32 bytes, X25519), then the signature (at 74+n, 64 bytes): at
+// least n + 138 bytes. Bytes after those are ignored. The signature covers
+// peer_id || timestamp || static key || ephemeral key, n + 72 bytes; in
+// stealth mode the ephemeral key is the one the ClientHello carried.
+constexpr std::size_t PEER_ID_AT = 2;
+constexpr std::size_t TIMESTAMP_LEN = 8;
+constexpr std::size_t KEY_LEN = std::tuple_size_v<PublicKey32>;
+// peer_id_len, timestamp and static key: the head's bytes besides peer_id.
+constexpr std::size_t IDENTITY_HEAD_LEN = PEER_ID_AT + TIMESTAMP_LEN + KEY_LEN;
+constexpr std::size_t PRE_AUTH_IDENTITY_MIN_LEN = IDENTITY_HEAD_LEN + SIGNATURE_LEN;
+constexpr std::size_t CLIENT_HELLO_PAYLOAD_MIN_LEN = IDENTITY_HEAD_LEN + KEY_LEN + SIGNATURE_LEN;
+// The identity message's bytes besides peer_id.
+constexpr std::size_t SIGNED_FIELDS_LEN = TIMESTAMP_LEN + 2 * KEY_LEN;
+static_assert(IDENTITY_HEAD_LEN == 42 && PRE_AUTH_IDENTITY_MIN_LEN == 106 &&
+              CLIENT_HELLO_PAYLOAD_MIN_LEN == 138 && SIGNED_FIELDS_LEN == 72);
+
+// The timestamp window, in seconds: how far the client's clock may lag
+// behind the server's and how far it may run ahead, both bounds inclusive.
+// Only a window: no timestamp seen is remembered.
+constexpr std::uint64_t TIMESTAMP_MAX_AGE = 300;
+constexpr std::uint64_t TIMESTAMP_MAX_AHEAD = 60;
 
 // The time limit of one handshake read at a time, one timer for every read
 // of the handshake. When the limit passes, the socket's pending operations are
@@ -110,20 +145,16 @@ asio::awaitable<std::optional<T>> with_timeout(ReadDeadline& deadline, asio::awa
 // The fields of an identity that both modes check.
 struct Identity {
     std::string peer_id;
-    std::array<std::uint8_t, 8> timestamp_bytes{};
+    std::array<std::uint8_t, TIMESTAMP_LEN> timestamp_bytes{};
     PublicKey32 static_key{};
     PublicKey32 ephemeral_key{};
     std::array<std::uint8_t, SIGNATURE_LEN> signature{};
 
-    std::uint64_t timestamp() const {
-        std::uint64_t t = 0;
-        for (std::uint8_t b : timestamp_bytes) t = (t << 8) | b;
-        return t;
-    }
+    std::uint64_t timestamp() const { return load_be64(timestamp_bytes.data()); }
     // peer_id || timestamp || static_key || ephemeral_key: what the signature covers.
     Bytes message() const {
         Bytes m;
-        m.reserve(peer_id.size() + 72);
+        m.reserve(peer_id.size() + SIGNED_FIELDS_LEN);
         m.insert(m.end(), peer_id.begin(), peer_id.end());
         m.insert(m.end(), timestamp_bytes.begin(), timestamp_bytes.end());
         m.insert(m.end(), static_key.begin(), static_key.end());
@@ -132,43 +163,44 @@ struct Identity {
     }
 };
 
-std::uint16_t read_u16(ByteSpan s, std::size_t at) {
-    return static_cast<std::uint16_t>((std::uint16_t{s[at]} << 8) | s[at + 1]);
-}
+// n; the caller has checked that the block holds the 2 bytes.
+std::size_t peer_id_len(ByteSpan s) { return load_be16(s.data()); }
 
-// peer_id_len, peer_id, timestamp, static key: the common head of both layouts.
+// peer_id_len, peer_id, timestamp, static key: the common head of both
+// layouts, whose length the caller has checked. Returns where the head ends.
 Result<std::size_t> read_identity_head(ByteSpan s, Identity& id) {
-    const std::size_t n = read_u16(s, 0);
-    auto peer_id = s.subspan(2, n);
+    const std::size_t n = peer_id_len(s);
+    auto peer_id = s.subspan(PEER_ID_AT, n);
     if (auto bad = utf8_error(peer_id)) return fail(Error("Invalid peer_id UTF-8", Error(std::move(*bad))));
     id.peer_id.assign(reinterpret_cast<const char*>(peer_id.data()), peer_id.size());
-    std::memcpy(id.timestamp_bytes.data(), s.data() + 2 + n, 8);
-    std::memcpy(id.static_key.data(), s.data() + 10 + n, 32);
-    return 10 + n + 32;
+    const std::uint8_t* timestamp = s.data() + PEER_ID_AT + n;
+    std::memcpy(id.timestamp_bytes.data(), timestamp, TIMESTAMP_LEN);
+    std::memcpy(id.static_key.data(), timestamp + TIMESTAMP_LEN, KEY_LEN);
+    return IDENTITY_HEAD_LEN + n;
 }
 
 // PreAuthIdentity: peer_id_len, peer_id, timestamp, static key, signature.
 Result<Identity> parse_pre_auth_identity(ByteSpan s, PublicKeyView ephemeral) {
-    if (s.size() < 2) return fail("Identity frame too short");
-    if (s.size() < std::size_t{read_u16(s, 0)} + 106) return fail("Identity frame invalid length");
+    if (s.size() < PEER_ID_AT) return fail("Identity frame too short");
+    if (s.size() < peer_id_len(s) + PRE_AUTH_IDENTITY_MIN_LEN) return fail("Identity frame invalid length");
     Identity id;
     auto at = read_identity_head(s, id);
     if (!at) return fail(std::move(at.error()));
     std::memcpy(id.signature.data(), s.data() + *at, SIGNATURE_LEN);
-    std::memcpy(id.ephemeral_key.data(), ephemeral.data(), 32);
+    std::memcpy(id.ephemeral_key.data(), ephemeral.data(), KEY_LEN);
     return id;
 }
 
 // ClientHelloPayload: as PreAuthIdentity with the ephemeral key before the signature.
 Result<Identity> parse_client_hello_payload(ByteSpan s) {
-    if (s.size() < 2) return fail("ClientHello too short");
-    if (s.size() < std::size_t{read_u16(s, 0)} + 138)
+    if (s.size() < PEER_ID_AT) return fail("ClientHello too short");
+    if (s.size() < peer_id_len(s) + CLIENT_HELLO_PAYLOAD_MIN_LEN)
         return fail("ClientHello invalid length for Asymmetric Handshake");
     Identity id;
     auto at = read_identity_head(s, id);
     if (!at) return fail(std::move(at.error()));
-    std::memcpy(id.ephemeral_key.data(), s.data() + *at, 32);
-    std::memcpy(id.signature.data(), s.data() + *at + 32, SIGNATURE_LEN);
+    std::memcpy(id.ephemeral_key.data(), s.data() + *at, KEY_LEN);
+    std::memcpy(id.signature.data(), s.data() + *at + KEY_LEN, SIGNATURE_LEN);
     return id;
 }
 
@@ -195,8 +227,8 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     const auto now =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     const std::uint64_t t = id.timestamp();
-    const std::uint64_t earliest = now >= 300 ? now - 300 : 0;
-    if (t < earliest || t > now + 60) co_return fail("Timestamp replay detected");
+    const std::uint64_t earliest = now >= TIMESTAMP_MAX_AGE ? now - TIMESTAMP_MAX_AGE : 0;
+    if (t < earliest || t > now + TIMESTAMP_MAX_AHEAD) co_return fail("Timestamp replay detected");
 
     if (!known->public_key) co_return fail(known->public_key.error());
     const PublicKey32& configured = *known->public_key;
@@ -238,12 +270,12 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
             break;
         }
     }
-    if (key_bytes->size() != 32) {
+    if (key_bytes->size() != KEY_LEN) {
         VLOG_DEBUG(log::CONNECTION, "Invalid SessionID length: {}", key_bytes->size());
         co_return fail("Invalid SessionID length for Stealth Handshake");
     }
     PublicKey32 client_ephemeral{};
-    std::memcpy(client_ephemeral.data(), key_bytes->data(), 32);
+    std::memcpy(client_ephemeral.data(), key_bytes->data(), KEY_LEN);
     Key32 pre_auth_key = derive_pre_auth_key(client_ephemeral);
 
     auto identity_record =

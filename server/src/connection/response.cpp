@@ -8,11 +8,6 @@ namespace velmora {
 
 namespace {
 
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
 void put_address(Bytes& out, const IpAddress& address) {
     out.push_back(static_cast<std::uint8_t>(address.family()));
     auto bytes = address.bytes();
@@ -42,10 +37,10 @@ Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assi
     out.resize(server_public_key.size());
     std::memcpy(out.data(), server_public_key.data(), server_public_key.size());
     put_address(out, assigned_address);
-    put_u16(out, mtu);
+    append_be16(out, mtu);
 
     const std::size_t count_at = out.size();
-    put_u16(out, 0);
+    append_be16(out, 0);
     std::uint16_t route_count = 0;
     for (const std::string& route : routes) {
         const auto slash = route.find('/');
@@ -56,12 +51,11 @@ Bytes encode_server_hello(PublicKeyView server_public_key, const IpAddress& assi
         out.push_back(parse_prefix_len(std::string_view(route).substr(slash + 1)));
         ++route_count;
     }
-    out[count_at] = static_cast<std::uint8_t>(route_count >> 8);
-    out[count_at + 1] = static_cast<std::uint8_t>(route_count);
+    store_be16(out.data() + count_at, route_count);
 
-    put_u16(out, static_cast<std::uint16_t>(dns.size()));
+    append_be16(out, static_cast<std::uint16_t>(dns.size()));
     for (const IpAddress& a : dns) put_address(out, a);
-    put_u16(out, static_cast<std::uint16_t>(fallbacks.size()));
+    append_be16(out, static_cast<std::uint16_t>(fallbacks.size()));
     for (const IpAddress& a : fallbacks) put_address(out, a);
     return out;
 }

@@ -1,4 +1,4 @@
-// Receive buffer and shared byte views.
+// Receive buffer, shared byte views and big-endian integers.
 #include "velmora/bytes.hpp"
 
 #include <gtest/gtest.h>
@@ -47,4 +47,26 @@ TEST(SharedBytes, SliceAndEquality) {
     EXPECT_EQ(mid, SharedBytes::copy_of(Bytes{2, 3, 4}));
     EXPECT_EQ(mid.size(), 3u);
     EXPECT_TRUE(SharedBytes().empty());
+}
+
+// High bits set in every byte: a byte promoted to int and shifted into the
+// sign, or a swapped pair, shows at once.
+TEST(BigEndian, LoadsAndStoresEveryWidth) {
+    const Bytes wire = {0xfe, 0xdc, 0xba, 0x98, 0x87, 0x96, 0xa5, 0xb4};
+    EXPECT_EQ(load_be16(wire.data()), 0xfedc);
+    EXPECT_EQ(load_be32(wire.data()), 0xfedcba98u);
+    EXPECT_EQ(load_be64(wire.data()), 0xfedcba988796a5b4ull);
+
+    Bytes out(8);
+    store_be64(out.data(), 0xfedcba988796a5b4ull);
+    EXPECT_EQ(out, wire);
+    out.assign(8, 0);
+    store_be32(out.data() + 1, 0xfedcba98u);
+    EXPECT_EQ(out, (Bytes{0, 0xfe, 0xdc, 0xba, 0x98, 0, 0, 0}));
+    store_be16(out.data() + 6, 0x8796);
+    EXPECT_EQ(out, (Bytes{0, 0xfe, 0xdc, 0xba, 0x98, 0, 0x87, 0x96}));
+
+    Bytes appended = {0x01};
+    append_be16(appended, 0xfedc);
+    EXPECT_EQ(appended, (Bytes{0x01, 0xfe, 0xdc}));
 }

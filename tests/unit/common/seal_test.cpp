@@ -1,6 +1,9 @@
 // ChaCha20-Poly1305 sealing and opening, and the counter nonce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "hex_util.hpp"
 #include "velmora/crypto.hpp"
 
@@ -200,5 +203,66 @@ TEST(Sealer, EveryLengthMatchesTheReferenceAead) {
         Bytes out(n, 0xEE);
         EXPECT_FALSE(opener.open_to(nonce, altered, out)) << n;
         EXPECT_EQ(out, Bytes(n, 0)) << n;
+    }
+}
+
+// seal_to and open_to with the output in place, apart from the input, or
+// partly over it from either side, for texts on both sides of the switch from
+// the one-pass path to OpenSSL's AEAD: each result must be what sealing or
+// opening between separate buffers gives, and a failed open must still leave
+// zeros where the plaintext would have gone.
+TEST(Sealer, InputAndOutputMayOverlapInAnyWay) {
+    constexpr std::size_t kApart = ~std::size_t{0};  // output behind the whole input
+    struct Placement {
+        const char* name;
+        std::size_t in_at;
+        std::size_t out_at;
+    };
+    const Placement placements[] = {
+        {"in place", 0, 0},
+        {"apart", 0, kApart},
+        {"output 1 byte before the input", 1, 0},
+        {"output 777 bytes before the input", 777, 0},
+        {"output 1 byte after the input", 0, 1},
+        {"output 777 bytes after the input", 0, 777},
+    };
+    const std::size_t lengths[] = {1, 1500, 65536, 65537, 200000};
+    Sealer sealer(kKey);
+    Opener opener(kKey);
+    for (const std::size_t n : lengths) {
+        Bytes plaintext(n);
+        for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+        const Nonce nonce = counter_nonce(n);
+        const Bytes sealed = *detail::aead_encrypt_with_ad(kKey, nonce, {}, plaintext);
+        for (const Placement& p : placements) {
+            SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(n) + " bytes");
+            const std::size_t out_at = p.out_at == kApart ? sealed.size() : p.out_at;
+            Bytes arena(out_at + sealed.size() + 1000, 0xEE);
+            const auto at = [&](std::size_t offset, std::size_t len) {
+                return std::span<std::uint8_t>(arena.data() + offset, len);
+            };
+
+            std::copy(plaintext.begin(), plaintext.end(),
+                      arena.begin() + static_cast<std::ptrdiff_t>(p.in_at));
+            ASSERT_TRUE(sealer.seal_to(nonce, at(p.in_at, n), at(out_at, sealed.size())));
+            auto out = at(out_at, sealed.size());
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), sealed.begin()));
+
+            std::copy(sealed.begin(), sealed.end(), arena.begin() + static_cast<std::ptrdiff_t>(p.in_at));
+            Bytes expected = arena;  // nothing but the plaintext's place changes
+            std::copy(plaintext.begin(), plaintext.end(),
+                      expected.begin() + static_cast<std::ptrdiff_t>(out_at));
+            auto opened = opener.open_to(nonce, at(p.in_at, sealed.size()), at(out_at, n));
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(*opened, n);
+            EXPECT_TRUE(arena == expected);
+
+            Bytes forged = sealed;
+            forged.back() ^= 1;
+            std::copy(forged.begin(), forged.end(), arena.begin() + static_cast<std::ptrdiff_t>(p.in_at));
+            EXPECT_FALSE(opener.open_to(nonce, at(p.in_at, forged.size()), at(out_at, n)));
+            auto left = at(out_at, n);
+            EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](std::uint8_t b) { return b == 0; }));
+        }
     }
 }
