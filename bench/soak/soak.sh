@@ -124,11 +124,20 @@ ip netns exec "$NS" "$LOAD_BIN" run --dir "$WORK" --seconds "$SOAK_SECONDS" --co
 LOAD_PID=$!
 FDS_PEAK=0
 RSS_PEAK=0
+# The lowest resident memory of each minute: a floor that keeps rising under
+# a steady load is what a leak looks like, where the peaks mostly show the
+# connections open at the time.
+RSS_LOWS=()
+T_LOAD=$(date +%s)
 while kill -0 "$LOAD_PID" 2>/dev/null; do
     f=$(fds)
     r=$(rss_kib)
     [ -n "$f" ] && [ "$f" -gt "$FDS_PEAK" ] && FDS_PEAK=$f
-    [ -n "$r" ] && [ "$r" -gt "$RSS_PEAK" ] && RSS_PEAK=$r
+    if [ -n "$r" ]; then
+        [ "$r" -gt "$RSS_PEAK" ] && RSS_PEAK=$r
+        minute=$((($(date +%s) - T_LOAD) / 60))
+        [ -z "${RSS_LOWS[minute]:-}" ] || [ "$r" -lt "${RSS_LOWS[minute]}" ] && RSS_LOWS[minute]=$r
+    fi
     sleep 1
 done
 wait "$LOAD_PID"
@@ -166,6 +175,7 @@ printf 'descriptors: at start %s, before the load %s, peak %s, after %s\n' "$FDS
     "$FDS_AFTER"
 printf 'resident KiB: at start %s, before the load %s, peak %s, after %s\n' "$RSS_COLD" "$RSS_BEFORE" "$RSS_PEAK" \
     "${RSS_AFTER:-?}"
+printf 'resident KiB, lowest in each minute of the load: %s\n' "${RSS_LOWS[*]:-?}"
 printf 'server log: %s lines, %s at ERROR\n' "$(wc -l <"$WORK/server.log")" "$(grep -c ' ERROR ' "$WORK/server.log")"
 if [ "${#failures[@]}" -gt 0 ]; then
     for f in "${failures[@]}"; do log "FAIL: $f"; done

@@ -83,7 +83,12 @@ private:
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     // Hands memory that bursts of connections left free in the allocator's
-    // heaps back to the system now and then (glibc keeps it otherwise).
+    // heaps back to the system now and then (glibc keeps it otherwise). A
+    // page that still holds a live allocation stays resident, and most such
+    // pages after a burst hold the per-socket state that a loop's reactor
+    // keeps for reuse until the loop ends: up to a page for each socket of
+    // the highest count the loop has had open. That floor rises with a new
+    // peak, not with time.
     std::thread trimmer_;
     std::mutex trimmer_mutex_;
     std::condition_variable trimmer_wake_;
