@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/snapshot.hpp"
+#include "runtime/admission.hpp"
 
 namespace velmora {
 
@@ -17,6 +18,10 @@ struct ConnectionSettings {
     // fallbacks, public_addr. Never null while the handshake runs; a later
     // replacement of the running configuration leaves it as it was.
     SharedSnapshot config;
+    // The connection's places among those of connections that have not
+    // authenticated: given back once the handshake has succeeded (a session
+    // no longer counts), else when the connection ends.
+    AdmissionTicket admission{};
 };
 
 }  // namespace velmora

@@ -190,7 +190,8 @@ protected:
             ConnectionSettings copy;
             {
                 std::lock_guard lock(mutex);
-                copy = settings;
+                copy.camouflage = settings.camouflage;
+                copy.config = settings.config;
             }
             auto executor = socket.get_executor();
             asio::co_spawn(executor, handle(std::move(socket), peer_addr, std::move(copy)), asio::detached);
