@@ -232,40 +232,6 @@ TEST_F(Startup, BusyAddressesEndStartUpAfterTheirStep) {
     }
 }
 
-TEST_F(Startup, AcceptGoesOnAfterRunningOutOfDescriptors) {
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer runtime opens descriptors for its own checks and reports
-    // false errors once they have run out.
-    GTEST_SKIP() << "not meaningful under the sanitizers";
-#endif
-    write_config("listen_port = 4443");
-    auto server = start({"-c", path_}, {}, {"/usr/bin/prlimit", "--nofile=48:48"});
-    ASSERT_TRUE(server->wait_for_line("VPN Traffic listening")) << server->stderr_text();
-    // Idle clients hold their descriptors in the server for the 3-second handshake wait.
-    std::vector<int> clients;
-    for (int i = 0; i < 64; ++i) {
-        int fd = testing::connect_in(ns_.get(), 4443);
-        if (fd >= 0) clients.push_back(fd);
-    }
-    auto error = server->wait_for_line("Accept error: ");
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("ERROR velmora_server: Accept error: Too many open files (os error 24)"),
-              std::string::npos)
-        << *error;
-    for (int fd : clients) ::close(fd);
-
-    int fd = testing::connect_in(ns_.get(), 4443);
-    ASSERT_GE(fd, 0);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    EXPECT_TRUE(
-        server->wait_for_line(fmt::format("New connection from 127.0.0.1:{}", ntohs(local.sin_port))));
-    ::close(fd);
-    server->signal(SIGINT);
-    EXPECT_EQ(server->wait_exit(), 0);
-}
-
 // The first handshakes of the process, all at once on workers of their own:
 // their key derivations are the process's first concurrent ones, which must
 // share nothing unsynchronised (under the thread sanitizer a race there is

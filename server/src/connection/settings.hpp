@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/snapshot.hpp"
+#include "runtime/admission.hpp"
 
 namespace velmora {
 
@@ -21,6 +22,10 @@ struct ConnectionSettings {
     // The SessionMap's count of applied /syncs, read together with `config`:
     // a session registers unchecked only if no /sync came in between.
     std::uint64_t sync_epoch = 0;
+    // The connection's places among those of connections that have not
+    // authenticated: given back once the handshake has succeeded (a session
+    // no longer counts), else when the connection ends.
+    AdmissionTicket admission{};
 };
 
 }  // namespace velmora

@@ -4,25 +4,40 @@
 // an order chosen at random; only when neither is ready does it sleep, until
 // the listener is readable or the signal arrives. A turn that ends on the
 // signal has taken no connection, so none is lost.
+//
+// Connections that have not authenticated (in their handshake, or relayed to
+// the camouflage target) hold places of an admission gate, one per
+// descriptor they may need; a turn accepts only with a place for the next
+// connection in hand, so that a flood of connections that never
+// authenticate cannot take the descriptors of the sessions and the control
+// API.
 #include "main/accept.hpp"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <utility>
 
+#include "control/control.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
+#include "runtime/admission.hpp"
 #include "runtime/random.hpp"
 #include "runtime/shards.hpp"
 #include "runtime/strand.hpp"
@@ -34,6 +49,48 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
+
+// Descriptors that a connection may hold before it authenticates: its own,
+// and in stealth mode the camouflage target's once its handshake fails.
+// Whether a connection is a stealth one is known only once its task has read
+// the configuration, so it is admitted for the larger count and gives the
+// difference back then.
+constexpr std::size_t STEALTH_PLACES = 2;
+constexpr std::size_t PLAIN_PLACES = 1;
+// Descriptors that come and go outside the connections: name resolution of
+// the camouflage target, the control API's file reads and saves.
+constexpr std::size_t SPARE_DESCRIPTORS = 16;
+// Accepts in a row before the loop lets the other work on its loop run:
+// sessions live there too, and a flood keeps the listener always ready.
+constexpr unsigned ACCEPT_BURST = 16;
+// Under a flood every failed accept would fail alike; one line stands for
+// the rest of its second.
+constexpr std::chrono::seconds ACCEPT_ERROR_INTERVAL{1};
+
+// Descriptors open in this process now, or 0 when that cannot be read.
+std::size_t open_descriptors() {
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(directory))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(directory);
+    return count > 0 ? count - 1 : 0;  // the listing's own descriptor
+}
+
+// Half of the descriptors that the limit leaves beside those already open
+// (the listeners, the interface's queues, the event loops) and the control
+// API's connections; the other half is kept for established sessions, which
+// the gate does not count.
+std::size_t unauthenticated_places() {
+    rlimit limit{};
+    std::size_t total = 1 << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        total = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t held = open_descriptors() + control_connection_limit() + SPARE_DESCRIPTORS;
+    return std::max(total > held ? (total - held) / 2 : 0, STEALTH_PLACES);
+}
+
 // Out of descriptors or memory: accepting again at once would fail again at once.
 bool is_resource_exhaustion(int error_number) {
     return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
@@ -95,13 +152,16 @@ Accepted try_accept(tcp::acceptor& listener) {
 
 awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
                                 std::optional<std::string> stealth, SharedConfig config, SharedTunDevice tun,
-                                SharedSessionMap sessions) {
+                                SharedSessionMap sessions, AdmissionTicket admission) {
     ConnectionSettings settings;
     {
         auto guard = co_await config->read();
         settings = build_connection_settings(*guard, stealth);
         settings.sync_epoch = sessions->sync_epoch();
     }
+    // Without a camouflage target nothing is relayed: one descriptor.
+    if (!settings.camouflage) admission.shrink_to(PLAIN_PLACES);
+    settings.admission = std::move(admission);
     auto peer_text = format_endpoint(peer_addr);
     Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),
                                               std::move(tun), std::move(sessions));
@@ -114,7 +174,8 @@ namespace {
 // Runs on the connection's own strand: the accepted descriptor is registered
 // with that loop's reactor, then the connection task runs in place.
 awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::optional<std::string> stealth,
-                                 SharedConfig config, SharedTunDevice tun, SharedSessionMap sessions) {
+                                 SharedConfig config, SharedTunDevice tun, SharedSessionMap sessions,
+                                 AdmissionTicket admission) {
     tcp::socket stream(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     stream.assign(peer.protocol(), accepted.get(), ec);
@@ -124,7 +185,7 @@ awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::o
     }
     (void)accepted.release();  // the socket owns it now
     co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config), std::move(tun),
-                             std::move(sessions));
+                             std::move(sessions), std::move(admission));
 }
 
 }  // namespace
@@ -141,49 +202,95 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     boost::system::error_code ignored;
     listener.non_blocking(true, ignored);
 
+    // The loop sleeps on `room` while every place is taken; a connection that
+    // gives its places back, on whichever loop it lives, wakes it through
+    // this loop's executor. Declared before the gate, which forgets its
+    // waker first.
+    auto room = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    AdmissionGate gate(unauthenticated_places(), [executor, weak = std::weak_ptr(room)] {
+        asio::post(executor, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+        });
+    });
+
     // One wait for SIGINT serves the whole loop: it records the signal and
-    // cuts short a readiness wait in progress, so a signal arriving between
-    // two turns is seen by the next one. The handler touches the loop's
-    // state only on a real delivery, never when cancelled at teardown.
+    // cuts short a wait in progress, so a signal arriving between two turns
+    // is seen by the next one. The handler touches the loop's state only on
+    // a real delivery, never when cancelled at teardown.
     bool interrupted = false;
-    signals.async_wait([&interrupted, &listener](const boost::system::error_code& ec, int) {
+    signals.async_wait([&interrupted, &listener, &room](const boost::system::error_code& ec, int) {
         if (ec) return;
         interrupted = true;
         boost::system::error_code ignored_cancel;
         listener.cancel(ignored_cancel);
+        room->cancel();
     });
 
+    AdmissionTicket ticket;
+    unsigned accepted_in_a_row = 0;
+    auto next_error_line = std::chrono::steady_clock::time_point::min();
     for (;;) {
         // The two sources are examined in an order chosen at random, so that
         // when both are ready each is taken half of the time; a connection is
         // taken with a non-blocking accept, so a turn that ends on the signal
         // loses no connection.
         if (interrupted && random_bool()) break;
+        // Every place taken: the loop stops accepting until a connection
+        // gives its places back, and new connections wait in the listen
+        // backlog. Accepting and closing them instead would drain the backlog
+        // at once, but it closes genuine peers too (each must retry) and shows
+        // a prober a closed socket instead of the camouflage target; the
+        // flood gets no further for it either, since it reconnects at once,
+        // while a full backlog slows its connects down at no cost to us.
+        // Measured under a flood of garbage with every place taken, genuine
+        // handshakes completed about as often either way, but up to a hundred
+        // a second failed when the loop closed the surplus, and none when it
+        // waited.
+        if (!ticket) ticket = gate.try_admit(STEALTH_PLACES);
+        if (!ticket) {
+            gate.wake_on_release();
+            ticket = gate.try_admit(STEALTH_PLACES);
+        }
+        if (!ticket) {
+            if (interrupted) break;
+            co_await room->async_wait(use_tuple);
+            continue;
+        }
         auto accepted = try_accept(listener);
         if (accepted.error_number == EAGAIN) {
             if (interrupted) break;
+            accepted_in_a_row = 0;
             // Neither is ready: sleep until the listener is readable or the
             // signal's handler cancels this wait.
             co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
             continue;
         }
         if (accepted.error_number != 0) {
-            VLOG_ERROR(log::SERVER, "Accept error: {}", system_error_text(accepted.error_number));
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_error_line) {
+                next_error_line = now + ACCEPT_ERROR_INTERVAL;
+                VLOG_ERROR(log::SERVER, "Accept error: {}", system_error_text(accepted.error_number));
+            }
             if (is_resource_exhaustion(accepted.error_number)) {
                 asio::steady_timer pause(executor, std::chrono::milliseconds(100));
                 co_await pause.async_wait(use_tuple);
             }
             continue;
         }
-
         VLOG_INFO(log::SERVER, "New connection from {}", format_endpoint(accepted.peer));
         // Each connection lives on one of the worker threads' loops, in turn;
         // the socket is registered there, by that loop's own thread.
         auto strand = new_strand(connection_executor(executor));
         asio::co_spawn(strand,
                        start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config,
-                                        state.tun, state.sessions),
+                                        state.tun, state.sessions, std::move(ticket)),
                        asio::detached);
+        // Under a flood the listener is always ready and the loop would never
+        // wait; sessions and connections on this loop get their turn first.
+        if (++accepted_in_a_row == ACCEPT_BURST) {
+            accepted_in_a_row = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
     }
 
     VLOG_INFO(log::SERVER, "Received shutdown signal");

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "main/server_state.hpp"
+#include "runtime/admission.hpp"
 #include "velmora/error.hpp"
 
 namespace velmora {
@@ -17,9 +18,13 @@ boost::asio::awaitable<Status> run_accept_loop(boost::asio::ip::tcp::acceptor li
 
 // One accepted connection: settings copied under the Config read lock, then
 // the connection handler run in place; an error it returns is logged at DEBUG.
+// `admission` holds the connection's places among those of connections that
+// have not authenticated; it travels in the settings until the handshake has
+// succeeded or the connection has ended.
 boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket stream,
                                              boost::asio::ip::tcp::endpoint peer_addr,
                                              std::optional<std::string> stealth, SharedConfig config,
-                                             SharedTunDevice tun, SharedSessionMap sessions);
+                                             SharedTunDevice tun, SharedSessionMap sessions,
+                                             AdmissionTicket admission);
 
 }  // namespace velmora

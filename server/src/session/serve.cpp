@@ -162,6 +162,7 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
                   *settings.camouflage);
         co_return co_await camouflage_relay(std::move(connection), *settings.camouflage);
     }
+    settings.admission.reset();
     VLOG_INFO(log::SERVER, "✅ {} authenticated (IP: {})", handshake->peer_id, handshake->address);
     // The session lives on the loop whose queue of the interface its
     // packets leave by, so that neither direction crosses threads.

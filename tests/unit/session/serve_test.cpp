@@ -196,7 +196,8 @@ protected:
             ConnectionSettings copy;
             {
                 std::lock_guard lock(mutex);
-                copy = settings;
+                copy.camouflage = settings.camouflage;
+                copy.config = settings.config;
             }
             // As the connection task reads it, with the configuration.
             copy.sync_epoch = sessions->sync_epoch();

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Connection flood: what a flood of garbage connections costs the sessions
+# already up and the genuine clients still arriving. For each mode, a few
+# established sessions keep ICMP echoes in flight through the tunnel and a
+# few threads complete genuine handshakes one after the other (both from
+# velmora-flood-client load); their rates are taken for BEFORE seconds, then
+# for DURING seconds while CONNECTORS connectors each connect, send BYTES
+# random bytes and reset the connection, as fast as they can. The server's
+# open descriptors are sampled meanwhile. In stealth mode every probe is
+# relayed to the camouflage target, a sink inside the server's namespace
+# that reads and drops what comes.
+#
+# The flood client gets CPUs of its own (the last two), the load two more,
+# the server (and the camouflage sink) the rest: the flood's own CPU does not
+# come out of the server's.
+#
+# Prints one line per mode:
+#   flood <mode>: established <before> pkt/s before, <during> during (<percent>%),
+#   new handshakes <n>/s during, descriptors peak <p> of <limit>
+# and, on standard error, the flood's rate, the handshake rate before, the
+# failed handshakes and session errors and the "Too many open files" lines.
+#
+# Environment: MODES ("asymmetric stealth"), CONNECTORS (64), BYTES (300),
+# SESSIONS (4), WINDOW (echoes in flight per session, 32), HANDSHAKERS
+# (genuine handshake threads, 4), WARMUP (2), BEFORE (5), DURING (10),
+# NOFILE (the server's descriptor limit, soft and hard; default: inherited),
+# SERVER_CPUS, LOAD_CPUS and FLOOD_CPUS (taskset lists), BUILD_DIR, SERVER_BIN.
+#
+# Usage: sudo bench/tunnel/flood.sh
+source "$(dirname "$0")/lib.sh"
+# Namespaces of its own, so that it can run beside the other benchmarks.
+NS_S=vfl-srv
+NS_C=vfl-cli
+
+MODES=${MODES:-"asymmetric stealth"}
+CONNECTORS=${CONNECTORS:-64}
+BYTES=${BYTES:-300}
+SESSIONS=${SESSIONS:-4}
+WINDOW=${WINDOW:-32}
+HANDSHAKERS=${HANDSHAKERS:-4}
+WARMUP=${WARMUP:-2}
+BEFORE=${BEFORE:-5}
+DURING=${DURING:-10}
+NOFILE=${NOFILE:-}
+CPUS=$(nproc)
+[ "$CPUS" -ge 5 ] || die "needs at least 5 CPUs (2 flood, 2 load, the rest the server's)"
+FLOOD_CPUS=${FLOOD_CPUS:-$((CPUS - 2))-$((CPUS - 1))}
+LOAD_CPUS=${LOAD_CPUS:-$((CPUS - 4))-$((CPUS - 3))}
+SERVER_CPUS=${SERVER_CPUS:-0-$((CPUS - 5))}
+FLOOD_BIN=${FLOOD_BIN:-$BUILD_DIR/bench/tunnel/velmora-flood-client}
+SINK_PORT=8443
+
+[ -x "$FLOOD_BIN" ] || die "$FLOOD_BIN missing: build with -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON"
+setup
+write_config 1500 "$SESSIONS"
+
+# mark N: the Nth "mark" line of the load (seconds, replies, handshakes, failed, session errors).
+mark() { awk -v n="$1" '$1 == "mark" && ++seen == n {print $2, $3, $4, $5, $6}' "$WORK/load.log"; }
+wait_mark() {
+    local i
+    for ((i = 0; i < 50; i++)); do
+        [ -n "$(mark "$1")" ] && return 0
+        sleep 0.1
+    done
+    die "the load printed no mark $1"
+}
+descriptors() { ls -U "/proc/$SERVER_PID/fd" 2>/dev/null | wc -l; }
+
+for mode in $MODES; do
+    server_args=()
+    client_args=()
+    if [ "$mode" = stealth ]; then
+        server_args=(--stealth "127.0.0.1:$SINK_PORT")
+        client_args=(--stealth)
+        ip netns exec "$NS_S" taskset -c "$SERVER_CPUS" "$FLOOD_BIN" sink --port "$SINK_PORT" >"$WORK/sink.log" 2>&1 &
+        SINK_PID=$!
+        PIDS+=("$SINK_PID")
+        for ((i = 0; i < 50; i++)); do grep -q listening "$WORK/sink.log" && break; sleep 0.1; done
+    fi
+    prefix="taskset -c $SERVER_CPUS"
+    [ -n "$NOFILE" ] && prefix="prlimit --nofile=$NOFILE:$NOFILE $prefix"
+    SERVER_PREFIX="$prefix" start_server "${server_args[@]}"
+    limit=$(awk '/^Max open files/ {print $4}' "/proc/$SERVER_PID/limits")
+
+    ip netns exec "$NS_C" taskset -c "$LOAD_CPUS" "$FLOOD_BIN" load --server "$ADDR_S:$VPN_PORT" \
+        --key "$WORK/peer.pem" --sessions "$SESSIONS" --session-prefix idle --window "$WINDOW" \
+        --handshakes "$HANDSHAKERS" --handshake-peer bench "${client_args[@]}" >"$WORK/load.log" 2>&1 &
+    LOAD_PID=$!
+    PIDS+=("$LOAD_PID")
+    sleep "$WARMUP"
+    kill -USR1 "$LOAD_PID" && wait_mark 1
+    sleep "$BEFORE"
+    kill -USR1 "$LOAD_PID" && wait_mark 2
+
+    ip netns exec "$NS_C" taskset -c "$FLOOD_CPUS" "$FLOOD_BIN" flood --server "$ADDR_S:$VPN_PORT" \
+        --connectors "$CONNECTORS" --bytes "$BYTES" >"$WORK/flood.log" 2>&1 &
+    FLOOD_PID=$!
+    PIDS+=("$FLOOD_PID")
+    peak=0
+    end=$(($(date +%s%N) + DURING * 1000000000))
+    while [ "$(date +%s%N)" -lt "$end" ]; do
+        n=$(descriptors)
+        [ "$n" -gt "$peak" ] && peak=$n
+        sleep 0.05
+    done
+    kill -USR1 "$LOAD_PID" && wait_mark 3
+    kill -TERM "$FLOOD_PID"
+    wait "$FLOOD_PID" 2>/dev/null
+    kill -TERM "$LOAD_PID"
+    wait "$LOAD_PID" 2>/dev/null
+
+    read -r t1 r1 h1 f1 e1 <<<"$(mark 1)"
+    read -r t2 r2 h2 f2 e2 <<<"$(mark 2)"
+    read -r t3 r3 h3 f3 e3 <<<"$(mark 3)"
+    before=$(awk -v r="$((r2 - r1))" -v t="$t1" -v u="$t2" 'BEGIN {printf "%.0f", r / (u - t)}')
+    during=$(awk -v r="$((r3 - r2))" -v t="$t2" -v u="$t3" 'BEGIN {printf "%.0f", r / (u - t)}')
+    percent=$(awk -v a="$before" -v b="$during" 'BEGIN {printf "%.0f", (a > 0 ? 100 * b / a : 0)}')
+    hs_before=$(awk -v n="$((h2 - h1))" -v t="$t1" -v u="$t2" 'BEGIN {printf "%.0f", n / (u - t)}')
+    hs_during=$(awk -v n="$((h3 - h2))" -v t="$t2" -v u="$t3" 'BEGIN {printf "%.0f", n / (u - t)}')
+    emfile=$(grep -c "Too many open files" "$WORK/server.log")
+    log "$mode: $(cat "$WORK/flood.log"); handshakes $hs_before/s before; during the flood" \
+        "$((f3 - f2)) failed handshakes, $((e3 - e2)) session errors; $emfile \"Too many open files\" lines"
+    kill -0 "$SERVER_PID" 2>/dev/null || log "$mode: SERVER DIED"
+    printf 'flood %s: established %s pkt/s before, %s during (%s%%), new handshakes %s/s during, descriptors peak %s of %s\n' \
+        "$mode" "$before" "$during" "$percent" "$hs_during" "$peak" "$limit"
+    stop_server
+    if [ "$mode" = stealth ]; then
+        kill "$SINK_PID" 2>/dev/null
+        wait "$SINK_PID" 2>/dev/null
+    fi
+done
