@@ -22,9 +22,9 @@ inline bool under_ci() {
 
 // Returns from the test (or its SetUp) unless `available`; `what` names
 // what is missing.
-#define VELMORA_NEEDS(available, what)                         \
-    if (available) {                                           \
-    } else if (::velmora::test::under_ci())                    \
-        GTEST_FAIL() << "missing under CI: " << (what);        \
-    else                                                       \
+#define VELMORA_NEEDS(available, what)                  \
+    if (available) {                                    \
+    } else if (::velmora::test::under_ci())             \
+        GTEST_FAIL() << "missing under CI: " << (what); \
+    else                                                \
         GTEST_SKIP() << "needs " << (what)

@@ -280,7 +280,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         VLOG_INFO(log::SERVER, "New connection from {}", format_endpoint(accepted.peer));
         // Each connection lives on one of the worker threads' loops, in turn;
         // the socket is registered there, by that loop's own thread.
-        auto strand = new_strand(connection_executor(executor));
+        auto strand = new_strand(state.loops->next());
         asio::co_spawn(strand,
                        start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config,
                                         state.tun, state.sessions, std::move(ticket)),

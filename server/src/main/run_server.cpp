@@ -70,7 +70,7 @@ std::string format_error_report(const Error& error) {
 Status run_server(Runtime& runtime, ControlThread& control, int argc, char** argv) {
     init_logging();
     Args args = parse_args(argc, argv);
-    return runtime.block_on(run_startup(std::move(args), control));
+    return runtime.block_on(run_startup(std::move(args), control, runtime.loops()));
 }
 
 int process_main(int argc, char** argv) {

@@ -1,13 +1,15 @@
 // What start-up builds once and the accept loop hands out a share of to every
-// connection: the running configuration, the session map, the TUN interface
-// and the --stealth override.
+// connection: the running configuration, the session map, the TUN interface,
+// the --stealth override and the loops connections are spread over.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "config/shared_config.hpp"
 #include "connection/settings.hpp"
+#include "runtime/shards.hpp"
 #include "session/session_map.hpp"
 #include "tun_device/tun_device.hpp"
 
@@ -18,6 +20,7 @@ struct ServerState {
     SharedSessionMap sessions;
     SharedTunDevice tun;
     std::optional<std::string> stealth;  // camouflage target that overrides the configuration
+    std::shared_ptr<LoopRing> loops;     // where each new connection lives
 };
 
 // What a connection needs from the running configuration: its camouflage

@@ -82,7 +82,7 @@ awaitable<Result<tcp::acceptor>> bind_vpn_listener(asio::any_io_executor executo
 // sized operator delete and reports a mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<Status> run_startup(Args args, ControlThread& control) {
+awaitable<Status> run_startup(Args args, ControlThread& control, std::vector<asio::any_io_executor> loops) {
     if (args.example_config) co_return print_example_config();
 
     VLOG_INFO(log::SERVER, "Loading configuration from {}", args.config);
@@ -105,8 +105,7 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     auto executor = co_await asio::this_coro::executor;
     const IpAddress server_ip = config.network.server_ip;
     // One queue of the interface per worker loop (this one alone when the
-    // loops are not registered, as in tests that run their own).
-    auto loops = connection_executors();
+    // caller runs no loops of its own).
     if (loops.empty()) loops.push_back(executor);
     auto tun = create_tun_device(loops, server_ip, config.network.netmask, config.network.mtu);
     if (!tun) co_return fail(std::move(tun.error()));
@@ -147,7 +146,7 @@ awaitable<Status> run_startup(Args args, ControlThread& control) {
     VLOG_INFO(log::SERVER, "✅ VPN Traffic listening on {}", listen_text);
 
     ServerState server{std::move(shared_config), std::move(sessions), std::move(tun->device),
-                       std::move(args.stealth)};
+                       std::move(args.stealth), std::make_shared<LoopRing>(std::move(loops))};
     co_return co_await run_accept_loop(std::move(*listener), std::move(server));
 }
 

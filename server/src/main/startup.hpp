@@ -3,7 +3,9 @@
 // VPN listener, then the accept loop until Ctrl-C.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "main/args.hpp"
 #include "velmora/error.hpp"
@@ -13,7 +15,10 @@ namespace velmora {
 class ControlThread;
 
 // The control API runs on `control`, which the caller keeps and shuts down
-// around the runtime (control/control.hpp).
-boost::asio::awaitable<Status> run_startup(Args args, ControlThread& control);
+// around the runtime (control/control.hpp). `loops` are the worker loops that
+// the interface's queues and the connections are spread over (none: only the
+// loop that runs this).
+boost::asio::awaitable<Status> run_startup(Args args, ControlThread& control,
+                                           std::vector<boost::asio::any_io_executor> loops);
 
 }  // namespace velmora

@@ -16,7 +16,6 @@
 
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/shards.hpp"
 #include "velmora/text.hpp"
 
 namespace velmora {
@@ -212,7 +211,6 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers) {
 }
 
 void Runtime::start(std::size_t workers) {
-    std::vector<boost::asio::any_io_executor> shards;
     for (std::size_t i = 0; i < workers; ++i) {
         // One thread per context: work it posts to itself runs on it without
         // waking anyone.
@@ -223,9 +221,7 @@ void Runtime::start(std::size_t workers) {
         // count of open descriptors does not grow with the first connections.
         boost::asio::steady_timer(*contexts_.back());
     }
-    // The main body's context comes last, so the first connection goes to
-    // a thread of its own when there is more than one.
-    for (std::size_t i = 1; i <= workers; ++i) shards.push_back(contexts_[i % workers]->get_executor());
+    for (std::size_t i = 1; i <= workers; ++i) loops_.push_back(contexts_[i % workers]->get_executor());
     workers_.reserve(workers);
     for (auto& context : contexts_)
         workers_.emplace_back([context = context.get()] { run_worker(*context); });
@@ -234,13 +230,11 @@ void Runtime::start(std::size_t workers) {
         while (!trimmer_wake_.wait_for(lock, MEMORY_TRIM_INTERVAL, [this] { return trimmer_stop_; }))
             ::malloc_trim(0);
     });
-    set_connection_executors(std::move(shards));
 }
 
 void Runtime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    set_connection_executors({});
     if (trimmer_.joinable()) {
         {
             std::lock_guard lock(trimmer_mutex_);

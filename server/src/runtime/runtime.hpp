@@ -5,6 +5,7 @@
 // thread stays outside and waits for the main body (block_on).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,6 +57,10 @@ public:
 
     // The main body's context.
     boost::asio::io_context& context() { return *contexts_.front(); }
+    // Every worker's loop, in the order connections take them: the main
+    // body's loop last, so that the first connection goes to a thread of its
+    // own when there is more than one.
+    const std::vector<boost::asio::any_io_executor>& loops() const noexcept { return loops_; }
     std::size_t worker_count() const { return workers_.size(); }
 
     // Runs `main_body` on the workers and waits for it on the calling thread.
@@ -80,6 +85,7 @@ private:
     void start(std::size_t workers);
 
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::any_io_executor> loops_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     // Hands memory that bursts of connections left free in the allocator's

@@ -31,8 +31,6 @@ namespace velmora {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::atomic<std::uint64_t> session_counter{0};
-
 namespace {
 
 // Writes what the loop's batch holds towards the interface; once the
@@ -195,7 +193,7 @@ asio::awaitable<Status> run_session(Connection connection, HandshakeResult hands
     std::string name = std::move(handshake.peer_id);
     auto [packet_tx, packet_rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
     auto [pong_tx, pong_rx] = make_bounded_queue<PongSignal>(PONG_QUEUE_CAPACITY);
-    const std::uint64_t session_id = session_counter.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t session_id = sessions->next_session_id();
     // Revocation comes from the control API's thread. Only the receiving
     // direction is shut down, on the connection's own executor: the pending
     // read then ends at once, while the writer still sends what is queued.

@@ -23,9 +23,6 @@
 
 namespace velmora {
 
-// Numbers the sessions of this process: the first registered session is 0.
-extern std::atomic<std::uint64_t> session_counter;
-
 // The connection handler. Returns the relay's result after a failed stealth
 // handshake, the handshake's error after a failed plain one, and success once
 // an authenticated session has ended (its errors are logged here).

@@ -77,6 +77,16 @@ private:
 
 class SessionMap {
 public:
+    // Numbers the sessions of this map, one map per process: the first
+    // session to register is 0, and no two share a number.
+    std::uint64_t next_session_id() noexcept {
+        return session_counter_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // How many numbers have been handed out.
+    std::uint64_t sessions_numbered() const noexcept {
+        return session_counter_.load(std::memory_order_relaxed);
+    }
+
     // Registers `entry` under `address`, unless a `/sync` has happened since
     // `sync_epoch` was read (with the configuration the session authenticated
     // against) and that sync's configuration does not allow the entry's
@@ -133,6 +143,7 @@ private:
     // Puts the entry in place; the entry it replaces goes to `replaced`.
     void insert_locked(const IpAddress& address, SessionEntry entry, std::optional<SessionEntry>& replaced);
 
+    std::atomic<std::uint64_t> session_counter_{0};
     mutable std::mutex mutex_;
     std::unordered_map<IpAddress, SessionEntry> map_;
     // Every session from its registration to its end, by session_id.

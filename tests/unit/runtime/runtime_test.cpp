@@ -35,18 +35,15 @@ std::thread::id thread_of(const asio::any_io_executor& executor) {
 TEST(Runtime, ConnectionsTakeEveryWorkerInTurnMainLoopLast) {
     auto runtime = Runtime::build(3);
     ASSERT_TRUE(runtime.has_value());
-    const asio::any_io_executor fallback = (*runtime)->context().get_executor();
-    const std::thread::id main_thread = thread_of(fallback);
+    const std::thread::id main_thread = thread_of((*runtime)->context().get_executor());
+    LoopRing ring((*runtime)->loops());
     std::vector<std::thread::id> threads;
-    for (int i = 0; i < 6; ++i) threads.push_back(thread_of(connection_executor(fallback)));
+    for (int i = 0; i < 6; ++i) threads.push_back(thread_of(ring.next()));
     EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 3u);
     EXPECT_NE(threads[0], main_thread);
     EXPECT_EQ(threads[2], main_thread);
     EXPECT_EQ(threads[0], threads[3]);
     (*runtime)->shutdown();
-    // Nothing registered once the runtime is gone.
-    asio::io_context own;
-    EXPECT_TRUE(connection_executor(own.get_executor()) == asio::any_io_executor(own.get_executor()));
 }
 
 // Shutdown with a task parked on one loop on a queue whose sender belongs
@@ -59,13 +56,12 @@ TEST(Runtime, ShutdownReleasesTasksParkedAcrossLoops) {
     const asio::any_io_executor main = (*runtime)->context().get_executor();
     asio::post(main, [&] {
         auto [tx, rx] = make_bounded_queue<int>(1);
-        asio::co_spawn(
-            connection_executor(main),
-            [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-                (void)co_await rx.receive();
-                receiver_resumed = true;
-            },
-            asio::detached);
+        asio::co_spawn((*runtime)->loops().front(),
+                       [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+                           (void)co_await rx.receive();
+                           receiver_resumed = true;
+                       },
+                       asio::detached);
         asio::co_spawn(
             main,
             [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {

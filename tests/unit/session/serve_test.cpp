@@ -315,7 +315,7 @@ TEST_F(SessionTest, LifeCycleLinesAndSessionNumbersOfAPeerThatClosesAtOnce) {
         std::lock_guard lock(mutex);
         EXPECT_FALSE(results[0]);  // the handshake's error goes back to the connection task
     }
-    const std::uint64_t first = session_counter.load();
+    const std::uint64_t first = sessions->sessions_numbered();
 
     {
         TestClient client = connect_as(bob);
@@ -325,7 +325,7 @@ TEST_F(SessionTest, LifeCycleLinesAndSessionNumbersOfAPeerThatClosesAtOnce) {
     ASSERT_TRUE(logs.wait_for("Peer bob disconnected, route removed"));
     ASSERT_TRUE(logs.wait_for("Terminating connection for peer bob"));
     EXPECT_EQ(session_id_of(bob_ip), std::nullopt);
-    EXPECT_EQ(session_counter.load(), first + 1);
+    EXPECT_EQ(sessions->sessions_numbered(), first + 1);
 
     const std::string text = logs.text();
     const std::vector<std::string> in_order = {
