@@ -1,6 +1,10 @@
 // velmora-tunnel-client: the client end of the tunnel for the benchmarks,
 // built on the wire protocol library. Not a product: blocking sockets, one
 // thread per direction, just enough to push traffic through the server.
+// Every frame it writes goes through encode_frame, every frame it reads
+// through decode_frame and every record header through
+// parse_tls_record_header, as on the server, so that the figures measured
+// with it follow the wire format wherever that goes.
 //
 //   tun         handshake, then own a TUN interface with the assigned address and
 //               move packets between it and the server (prints "ready <address>")
@@ -12,9 +16,9 @@
 // segmentation offload like the server's, so that the client is not what
 // bounds a measurement:
 //   TUN --read (batch until EAGAIN)--> cut super-packets into segments --> seal each
-//       --> [TLS record] frame per segment --> one send
-//   socket --recv 256 KiB--> [TLS records] --> frames --> open --> merge segments
-//       --> write(TUN) per merged frame
+//       --> [TLS record] frame per segment, encoded in place in one batch --> one send
+//   socket --recv 256 KiB--> [TLS record bodies gathered] --> frames --> open
+//       --> merge segments --> write(TUN) per merged frame
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -31,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,14 +43,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velmora/bytes.hpp"
 #include "velmora/crypto.hpp"
+#include "velmora/frame.hpp"
 #include "velmora/secret.hpp"
+#include "velmora/tls.hpp"
 #include "velmora/tun_offload.hpp"
 
 namespace {
@@ -63,15 +72,6 @@ std::string sys_error(const std::string& what) { return what + ": " + std::strer
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v >> 24);
-    out[1] = static_cast<std::uint8_t>(v >> 16);
-    out[2] = static_cast<std::uint8_t>(v >> 8);
-    out[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t get32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -126,17 +126,6 @@ void write_all(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void read_exact(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) throw std::runtime_error("server closed the connection");
-        if (n < 0) throw std::runtime_error(sys_error("recv"));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 sockaddr_storage resolve(const std::string& text, socklen_t& length) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) die("--server wants HOST:PORT");
@@ -170,6 +159,56 @@ int connect_to(const sockaddr_storage& addr, socklen_t length) {
     return fd;
 }
 
+// ---- frames from the server -----------------------------------------------------
+
+// The server's bytes, cut into frames the way the server cuts the client's: in
+// stealth mode each record's body moves from `raw` to `frames` (as much of it
+// as has come), and frames are decoded there. The handshake leaves in it what
+// followed the ServerHello, for the data path to carry on from.
+struct Inbound {
+    bool stealth = false;
+    RecvBuffer raw{4096};         // socket bytes
+    RecvBuffer frames{0};         // stealth: record bodies, not yet decoded
+    std::size_t record_left = 0;  // stealth: body bytes of the current record still to come
+
+    RecvBuffer& framed() noexcept { return stealth ? frames : raw; }
+};
+
+// Moves the record bodies buffered in `raw` to `frames`, leaving at most part
+// of a record header behind. False on a record that is not application data.
+bool unwrap_records(Inbound& in) {
+    while (!in.raw.empty()) {
+        if (in.record_left == 0) {
+            if (in.raw.size() < TLS_RECORD_HEADER_LEN) break;
+            auto header = parse_tls_record_header(in.raw.data().first<TLS_RECORD_HEADER_LEN>());
+            if (!header || header->content_type != ContentType::ApplicationData) return false;
+            in.raw.consume(TLS_RECORD_HEADER_LEN);
+            in.record_left = header->length;
+            continue;
+        }
+        const std::size_t take = std::min(in.record_left, in.raw.size());
+        in.frames.append(in.raw.data().first(take));
+        in.raw.consume(take);
+        in.record_left -= take;
+    }
+    return true;
+}
+
+// One receive into `buffer` with at least `room` bytes of room; throws at the
+// end of the stream and on errors (the handshake's time limit among them).
+void receive_some(int fd, RecvBuffer& buffer, std::size_t room) {
+    if (buffer.spare() < room) buffer.reserve(room);
+    for (;;) {
+        auto into = buffer.writable();
+        ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) throw std::runtime_error("server closed the connection");
+        if (n < 0) throw std::runtime_error(sys_error("recv"));
+        buffer.commit(static_cast<std::size_t>(n));
+        return;
+    }
+}
+
 // ---- handshake ------------------------------------------------------------------
 
 struct Session {
@@ -180,22 +219,23 @@ struct Session {
     std::string address;           // assigned tunnel address (IPv4 text)
     std::uint32_t address_be = 0;
     std::uint16_t mtu = 0;
+    Inbound in;  // what the handshake read past the ServerHello
 };
 
-// Reads one frame (inside one TLS record in stealth mode: the server never
-// splits its handshake frames); returns type and payload.
-std::pair<std::uint8_t, std::vector<std::uint8_t>> read_handshake_frame(int fd, bool stealth) {
-    std::uint8_t header[5];
-    if (stealth) {
-        read_exact(fd, header, 5);
-        if (header[0] != 23) throw std::runtime_error("expected an application-data record");
+// The next frame of the handshake.
+Frame read_handshake_frame(int fd, Inbound& in) {
+    for (;;) {
+        if (in.stealth && !unwrap_records(in))
+            throw std::runtime_error("expected an application-data record");
+        auto decoded = decode_frame(in.framed());
+        if (!decoded) {
+            if (decoded.error().kind() == FrameError::Kind::TooLarge)
+                throw std::runtime_error("bad frame length");
+            throw std::runtime_error("expected a ServerHello frame");
+        }
+        if (*decoded) return std::move(**decoded);
+        receive_some(fd, in.raw, 1024);
     }
-    read_exact(fd, header, 5);
-    std::uint32_t length = get32(header);
-    if (length == 0 || length > 65536) throw std::runtime_error("bad frame length");
-    std::vector<std::uint8_t> payload(length - 1);
-    read_exact(fd, payload.data(), payload.size());
-    return {header[4], std::move(payload)};
 }
 
 // A signed first flight and the ephemeral key pair inside it.
@@ -204,6 +244,19 @@ struct FirstFlight {
     PublicKey32 ephemeral{};
     std::vector<std::uint8_t> flight;
 };
+
+// Appends a frame of `type` carrying `parts` one after another.
+void append_frame(Bytes& out, PacketType type, std::initializer_list<ByteSpan> parts, bool stealth) {
+    std::size_t length = 0;
+    for (ByteSpan part : parts) length += part.size();
+    auto room = encode_frame(out, type, length, stealth);
+    if (!room) die(fmt::format("{} frame of {} bytes: {}", type, length, room.error()));
+    std::uint8_t* at = room->data();
+    for (ByteSpan part : parts) {
+        if (!part.empty()) std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+}
 
 FirstFlight first_flight(const Identity& id, bool stealth) {
     Key32 secret = generate_x25519_secret();
@@ -223,10 +276,7 @@ FirstFlight first_flight(const Identity& id, bool stealth) {
     if (!stealth) {
         identity.insert(identity.end(), ephemeral.begin(), ephemeral.end());
         identity.insert(identity.end(), signature.begin(), signature.end());
-        flight.resize(5);
-        put32(flight.data(), static_cast<std::uint32_t>(identity.size() + 1));
-        flight[4] = 1;  // ClientHello
-        flight.insert(flight.end(), identity.begin(), identity.end());
+        append_frame(flight, PacketType::ClientHello, {identity}, false);
     } else {
         identity.insert(identity.end(), signature.begin(), signature.end());
         // A TLS 1.3-shaped ClientHello whose legacy session id is the ephemeral key.
@@ -254,17 +304,7 @@ FirstFlight first_flight(const Identity& id, bool stealth) {
         fill_random(nonce);
         auto sealed = aead_encrypt(pre_auth, nonce, identity);
         if (!sealed) throw std::runtime_error("sealing the identity failed");
-        std::uint32_t payload = static_cast<std::uint32_t>(NONCE_LEN + sealed->size());
-        flight.push_back(23);
-        flight.push_back(3);
-        flight.push_back(3);
-        put16(flight, static_cast<std::uint16_t>(payload + 5));
-        std::size_t at = flight.size();
-        flight.resize(at + 5);
-        put32(flight.data() + at, payload + 1);
-        flight[at + 4] = 3;  // Data
-        flight.insert(flight.end(), nonce.begin(), nonce.end());
-        flight.insert(flight.end(), sealed->begin(), sealed->end());
+        append_frame(flight, PacketType::Data, {nonce, *sealed}, true);
     }
     return FirstFlight{std::move(secret), ephemeral, std::move(flight)};
 }
@@ -274,20 +314,28 @@ FirstFlight first_flight(const Identity& id, bool stealth) {
 Session complete_handshake(int fd, const FirstFlight& first, bool stealth, bool keys = true) {
     write_all(fd, first.flight.data(), first.flight.size());
 
+    Session session;
+    Inbound& in = session.in;
+    in.stealth = stealth;
     if (stealth) {
-        std::uint8_t header[5];
-        read_exact(fd, header, 5);
-        if (header[0] != 22) throw std::runtime_error("expected the forged ServerHello record");
-        std::vector<std::uint8_t> skip(get16(header + 3));
-        read_exact(fd, skip.data(), skip.size());
+        while (in.raw.size() < TLS_RECORD_HEADER_LEN) receive_some(fd, in.raw, 1024);
+        auto header = parse_tls_record_header(in.raw.data().first<TLS_RECORD_HEADER_LEN>());
+        if (!header || header->content_type != ContentType::Handshake)
+            throw std::runtime_error("expected the forged ServerHello record");
+        const std::size_t record = TLS_RECORD_HEADER_LEN + header->length;
+        while (in.raw.size() < record) receive_some(fd, in.raw, record - in.raw.size());
+        in.raw.consume(record);
+        in.frames = RecvBuffer(4096);
     }
-    auto [type, payload] = read_handshake_frame(fd, stealth);
-    if (type == 6) throw std::runtime_error("rejected: " + std::string(payload.begin(), payload.end()));
-    if (type != 2 || payload.size() < 45) throw std::runtime_error("expected a ServerHello frame");
+    const Frame frame = read_handshake_frame(fd, in);
+    const ByteSpan payload = frame.payload;
+    if (frame.packet_type == PacketType::Reject)
+        throw std::runtime_error("rejected: " + std::string(payload.begin(), payload.end()));
+    if (frame.packet_type != PacketType::ServerHello || payload.size() < 45)
+        throw std::runtime_error("expected a ServerHello frame");
     PublicKey32 server_public{};
     std::memcpy(server_public.data(), payload.data(), 32);
     if (payload[32] != 4) throw std::runtime_error("only IPv4 tunnel addresses are supported");
-    Session session;
     std::memcpy(&session.address_be, payload.data() + 33, 4);
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, payload.data() + 33, text, sizeof text);
@@ -346,46 +394,41 @@ int open_tun(const std::string& name, const Session& session, std::uint16_t mtu,
 
 std::atomic<bool> stopping{false};
 
+// Bytes a sealed packet's frame adds to the packet on the wire.
+std::size_t frame_overhead(bool stealth) {
+    return (stealth ? TLS_RECORD_HEADER_LEN : 0) + FRAME_HEADER_LEN + SEAL_OVERHEAD;
+}
+
 // TUN -> server: read every packet that is ready, cut super-packets into
 // segments, seal each segment into one batch buffer as its own Data frame,
 // send the batch with one call.
 void uplink(Session& session, int tun) {
     constexpr std::size_t batch_limit = 256 * 1024;
-    const std::size_t prefix = (session.stealth ? 5 : 0) + 5 + NONCE_LEN;
-    const std::size_t overhead = prefix + TAG_LEN;
-    // Room for the batch and for one super-packet's frames beyond its limit.
-    std::vector<std::uint8_t> batch(batch_limit + 65535 + MAX_SPLIT_SEGMENTS * (overhead + 120));
+    const std::size_t overhead = frame_overhead(session.stealth);
+    // Room for the batch and for one super-packet's frames beyond its limit,
+    // reserved once: the frames are encoded in place, never moved.
+    Bytes batch;
+    batch.reserve(batch_limit + 65535 + MAX_SPLIT_SEGMENTS * (overhead + 120));
     std::vector<std::uint8_t> packet(VNET_HDR_LEN + 70000);
     std::vector<std::uint8_t> segments(65535 + MAX_SPLIT_SEGMENTS * 120);
     std::uint64_t counter = 0;
     pollfd pfd{tun, POLLIN, 0};
-    std::size_t used = 0;
+    // A packet too large for one frame is dropped, as a link drops what
+    // exceeds its MTU.
     auto seal = [&](const std::uint8_t* text, std::size_t len) {
-        std::size_t payload = NONCE_LEN + len + TAG_LEN;
-        std::uint8_t* frame = batch.data() + used;
-        if (session.stealth) {
-            frame[0] = 23;
-            frame[1] = 3;
-            frame[2] = 3;
-            frame[3] = static_cast<std::uint8_t>((payload + 5) >> 8);
-            frame[4] = static_cast<std::uint8_t>(payload + 5);
-            frame += 5;
-        }
-        put32(frame, static_cast<std::uint32_t>(payload + 1));
-        frame[4] = 3;
+        auto payload = encode_frame(batch, PacketType::Data, SEAL_OVERHEAD + len, session.stealth);
+        if (!payload) return;
         Nonce nonce = counter_nonce(counter++);
-        std::memcpy(frame + 5, nonce.data(), NONCE_LEN);
-        std::uint8_t* sealed = frame + 5 + NONCE_LEN;
-        if (!session.sealer->seal_to(nonce, {text, len}, {sealed, len + TAG_LEN})) die("sealing failed");
-        used += overhead + len;
+        std::memcpy(payload->data(), nonce.data(), NONCE_LEN);
+        if (!session.sealer->seal_to(nonce, {text, len}, payload->subspan(NONCE_LEN))) die("sealing failed");
     };
     while (!stopping) {
-        used = 0;
-        while (used < batch_limit) {
+        batch.clear();
+        while (batch.size() < batch_limit) {
             ssize_t n = ::read(tun, packet.data(), packet.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
-                if (used > 0) break;
+                if (!batch.empty()) break;
                 ::poll(&pfd, 1, 500);
                 if (stopping) return;
                 continue;
@@ -402,21 +445,33 @@ void uplink(Session& session, int tun) {
             }
             const auto plan = plan_split(header, ip);
             if (!plan || plan->bytes > segments.size()) continue;
-            if (used + plan->bytes + plan->packets * overhead > batch.size()) {
-                write_all(session.fd, batch.data(), used);
-                used = 0;
+            if (batch.size() + plan->bytes + plan->packets * overhead > batch.capacity()) {
+                write_all(session.fd, batch.data(), batch.size());
+                batch.clear();
             }
             split_offloaded(header, ip, segments,
                             [&](std::size_t at, std::size_t len) { seal(segments.data() + at, len); });
         }
-        write_all(session.fd, batch.data(), used);
+        write_all(session.fd, batch.data(), batch.size());
     }
+}
+
+// `buffer`'s contents moved to fresh storage of `capacity` bytes.
+void regrow(RecvBuffer& buffer, std::size_t capacity) {
+    RecvBuffer bigger(capacity);
+    bigger.append(buffer.data());
+    buffer = std::move(bigger);
 }
 
 // Server -> TUN.
 void downlink(Session& session, int tun) {
-    std::vector<std::uint8_t> in(256 * 1024);
-    std::vector<std::uint8_t> frames;  // stealth: record bodies joined
+    constexpr std::size_t read_size = 256 * 1024;
+    Inbound& in = session.in;
+    // The handshake's small buffers, with whatever followed the ServerHello,
+    // grown once: every receive then has the whole block as room, and the
+    // record bodies of one receive fit behind a partial frame.
+    regrow(in.raw, read_size);
+    if (session.stealth) regrow(in.frames, read_size + 140000);
     std::vector<std::uint8_t> plain(70000);
     // The packets of one receive merged into frames for the TUN, written after
     // the receive's frames are handled (or when the batch grows past a bound).
@@ -427,70 +482,36 @@ void downlink(Session& session, int tun) {
             if (::write(tun, frame.data(), frame.size()) < 0 && errno != EAGAIN) die(sys_error("TUN write"));
         });
     };
-    std::size_t have = 0;
-    std::size_t record_left = 0;  // stealth: body bytes of the current record still to come
-    std::size_t skip_header = 0;
-    std::uint8_t record_header[5];
-    auto handle_frames = [&](std::vector<std::uint8_t>& buf, std::size_t& len) {
-        std::size_t at = 0;
-        while (len - at >= 5) {
-            std::uint32_t l = get32(buf.data() + at);
-            if (l == 0 || l > 65536) die("bad frame from server");
-            if (len - at < 4 + l) break;
-            std::uint8_t type = buf[at + 4];
-            const std::uint8_t* p = buf.data() + at + 5;
-            std::size_t n = l - 1;
-            if (type == 3) {
-                if (n < NONCE_LEN + TAG_LEN) die("short Data frame");
-                auto opened =
-                    session.opener->open_to(NonceView(p, NONCE_LEN), {p + NONCE_LEN, n - NONCE_LEN}, plain);
-                if (!opened) die("decryption failed");
-                merged.add(ByteSpan(plain.data(), *opened));
-                if (merged.bytes() >= merge_limit) write_merged();
-            }
-            at += 4 + l;
-        }
-        std::memmove(buf.data(), buf.data() + at, len - at);
-        len -= at;
-        write_merged();
-    };
-    std::size_t frames_len = 0;
-    if (session.stealth) frames.resize(in.size() + 140000);
     for (;;) {
-        ssize_t n = ::recv(session.fd, in.data() + have, in.size() - have, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (session.stealth && !unwrap_records(in)) die("unexpected TLS record from server");
+        for (;;) {
+            // Each frame is let go before the next decode: a payload view
+            // still alive would make the buffer move to fresh storage.
+            auto decoded = decode_frame(in.framed());
+            if (!decoded) die("bad frame from server");
+            if (!*decoded) break;
+            if ((*decoded)->packet_type != PacketType::Data) continue;
+            const ByteSpan p = (*decoded)->payload;
+            if (p.size() < SEAL_OVERHEAD) die("short Data frame");
+            auto opened =
+                session.opener->open_to(NonceView(p.data(), NONCE_LEN), p.subspan(NONCE_LEN), plain);
+            if (!opened) die("decryption failed");
+            merged.add(ByteSpan(plain.data(), *opened));
+            if (merged.bytes() >= merge_limit) write_merged();
+        }
+        write_merged();
+        // A partial frame (or record header) moves to the front of the block.
+        in.raw.reserve(read_size - in.raw.size());
+        auto room = in.raw.writable();
+        ssize_t n;
+        do {
+            n = ::recv(session.fd, room.data(), room.size(), 0);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             stopping = true;
             return;
         }
-        have += static_cast<std::size_t>(n);
-        if (!session.stealth) {
-            handle_frames(in, have);
-            continue;
-        }
-        // Peel TLS records off `in`, gather their bodies in `frames`.
-        std::size_t at = 0;
-        while (at < have) {
-            if (record_left == 0) {
-                std::size_t take = std::min<std::size_t>(5 - skip_header, have - at);
-                std::memcpy(record_header + skip_header, in.data() + at, take);
-                skip_header += take;
-                at += take;
-                if (skip_header < 5) break;
-                skip_header = 0;
-                if (record_header[0] != 23) die("unexpected TLS record from server");
-                record_left = get16(record_header + 3);
-                continue;
-            }
-            std::size_t take = std::min(record_left, have - at);
-            if (frames_len + take > frames.size()) frames.resize(frames_len + take);
-            std::memcpy(frames.data() + frames_len, in.data() + at, take);
-            frames_len += take;
-            record_left -= take;
-            at += take;
-        }
-        have = 0;
-        handle_frames(frames, frames_len);
+        in.raw.commit(static_cast<std::size_t>(n));
     }
 }
 

@@ -37,8 +37,10 @@ void TempDir::write(const std::string& name, const std::string& text) const {
     if (!out) throw std::runtime_error("cannot write " + file(name));
 }
 
-std::string e2e_config(std::uint16_t vpn_port, const std::vector<E2ePeer>& peers, std::uint32_t mtu) {
-    std::string text = "[server]\nlisten_addr = \"127.0.0.1\"\nlisten_port = " + std::to_string(vpn_port) +
+std::string e2e_config(std::uint16_t vpn_port, const std::vector<E2ePeer>& peers, std::uint32_t mtu,
+                       const std::string& listen_addr) {
+    std::string text = "[server]\nlisten_addr = \"" + listen_addr +
+                       "\"\nlisten_port = " + std::to_string(vpn_port) +
                        "\n\n[network]\nserver_ip = \"10.77.0.1\"\nnetmask = \"255.255.255.0\"\nmtu = " +
                        std::to_string(mtu) + "\ndns = [\"10.77.0.1\"]\n";
     for (const auto& p : peers)

@@ -39,9 +39,10 @@ struct E2ePeer {
     bool enabled = true;
 };
 
-// A configuration document: VPN listener on 127.0.0.1:<vpn_port>, TUN
+// A configuration document: VPN listener on <listen_addr>:<vpn_port>, TUN
 // 10.77.0.1/24 with the given MTU, the peers in order.
-std::string e2e_config(std::uint16_t vpn_port, const std::vector<E2ePeer>& peers, std::uint32_t mtu = 1400);
+std::string e2e_config(std::uint16_t vpn_port, const std::vector<E2ePeer>& peers, std::uint32_t mtu = 1400,
+                       const std::string& listen_addr = "127.0.0.1");
 
 // A UDP echo service on a socket bound inside a namespace: a thread answers
 // every datagram with the same bytes until destruction.
