@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::ServerProcess;
 using test::TestClient;
 using test::TestIdentity;
-using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 4443;
 constexpr std::uint16_t CONTROL_PORT = 3001;
@@ -82,9 +82,9 @@ protected:
         return std::move(*client);
     }
 
-    std::optional<testing::HttpAnswer> request(const std::string& method, const std::string& path,
-                                               const std::string& body = "") {
-        return testing::http_request(CONTROL_PORT, method, path, body, ns_.get());
+    std::optional<test::HttpAnswer> request(const std::string& method, const std::string& path,
+                                            const std::string& body = "") {
+        return test::http_request(CONTROL_PORT, method, path, body, ns_.get());
     }
 
     json peers() {
@@ -236,7 +236,7 @@ TEST_F(ControlApi, IdleControlConnectionsLeaveDescriptorsForTheTunnel) {
     std::vector<int> idle = ns_->run([] {
         std::vector<int> fds;
         for (int i = 0; i < 2 * LIMIT; ++i)
-            if (int fd = testing::connect_in(nullptr, CONTROL_PORT); fd >= 0) fds.push_back(fd);
+            if (int fd = test::connect_in(nullptr, CONTROL_PORT); fd >= 0) fds.push_back(fd);
         return fds;
     });
     ASSERT_EQ(idle.size(), 2u * LIMIT);

@@ -18,7 +18,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ServerProcess;
+using test::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 443;
 constexpr std::uint16_t NGINX_PORT = 8443;

@@ -89,7 +89,7 @@ TEST(Demo, ScriptRunsTheDemoConfigurationAndTheDemoPeerConnects) {
     auto packet = test::parse_packet(*reply);
     EXPECT_TRUE(packet.ok && packet.protocol == 1 && packet.icmp_type == 0 && packet.payload == "demo");
 
-    auto status = testing::http_request(3001, "GET", "/status", "", &ns);
+    auto status = test::http_request(3001, "GET", "/status", "", &ns);
     ASSERT_TRUE(status);
     EXPECT_NE(status->body.find("\"connected_ips\":[\"10.10.0.2\"]"), std::string::npos) << status->body;
 

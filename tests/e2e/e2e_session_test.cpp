@@ -17,9 +17,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ServerProcess;
 using test::TestClient;
 using test::TestIdentity;
-using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 4433;
 constexpr std::uint16_t CONTROL_PORT = 3001;
@@ -74,9 +74,9 @@ protected:
         return client;
     }
 
-    std::optional<testing::HttpAnswer> control(const std::string& method, const std::string& path,
-                                               const std::string& body = "") {
-        return testing::http_request(CONTROL_PORT, method, path, body, ns_.get());
+    std::optional<test::HttpAnswer> control(const std::string& method, const std::string& path,
+                                            const std::string& body = "") {
+        return test::http_request(CONTROL_PORT, method, path, body, ns_.get());
     }
 
     // One ICMP echo from `address` to the server's TUN address and its reply.

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FaultyTarget;
+using test::ServerProcess;
 using test::TestClient;
-using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 443;
 constexpr std::uint16_t TARGET_PORT = 8443;

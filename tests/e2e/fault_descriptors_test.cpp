@@ -26,9 +26,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ServerProcess;
 using test::TestClient;
 using test::TestIdentity;
-using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 4433;
 constexpr std::uint16_t CONTROL_PORT = 3001;
@@ -96,7 +96,7 @@ protected:
         idle_ = ns_->run([count] {
             std::vector<int> fds;
             for (int i = 0; i < count; ++i) {
-                int fd = testing::connect_in(nullptr, VPN_PORT);
+                int fd = test::connect_in(nullptr, VPN_PORT);
                 if (fd >= 0) fds.push_back(fd);
             }
             return fds;
@@ -111,7 +111,7 @@ protected:
                 std::mt19937 random(static_cast<unsigned>(t) + 1);
                 std::vector<std::uint8_t> bytes(300);
                 while (!stop_) {
-                    int fd = testing::connect_in(nullptr, VPN_PORT);
+                    int fd = test::connect_in(nullptr, VPN_PORT);
                     if (fd < 0) continue;
                     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
                     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -186,7 +186,7 @@ TEST_F(DescriptorLimit, IdleConnectionsLeaveTheRestToSessionsAndControl) {
 
     expect_ping(alice, 0, 2);
     expect_ping(bob, 1, 3);
-    auto status = testing::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+    auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
     ASSERT_TRUE(status) << "the control API got no descriptor";
     EXPECT_NE(status->body.find("\"connected_peers\":2"), std::string::npos) << status->body;
 
@@ -196,7 +196,7 @@ TEST_F(DescriptorLimit, IdleConnectionsLeaveTheRestToSessionsAndControl) {
     // Accepting again: a new session and the control API both get through.
     TestClient carol = session(2);
     expect_ping(carol, 2, 4);
-    status = testing::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+    status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
     ASSERT_TRUE(status);
     EXPECT_NE(status->body.find("\"connected_peers\":3"), std::string::npos) << status->body;
     expect_ping(alice, 0, 5);
@@ -223,7 +223,7 @@ TEST_F(DescriptorLimit, GarbageFloodKeepsNoPeerOut) {
         ASSERT_TRUE(bob) << bob.error().message();
         expect_ping(*bob, 1, 2);
         for (std::uint16_t i = 3; i < 8; ++i) expect_ping(alice, 0, i);
-        auto status = testing::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+        auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
         EXPECT_TRUE(status) << "the control API got no descriptor";
     });
     stop_garbage();

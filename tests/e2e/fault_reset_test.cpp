@@ -16,9 +16,9 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ServerProcess;
 using test::TestClient;
 using test::TestIdentity;
-using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 4433;
 constexpr std::uint16_t CONTROL_PORT = 3001;
@@ -78,7 +78,7 @@ protected:
     }
 
     int connected_peers() {
-        auto status = testing::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+        auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
         if (!status) return -1;
         auto at = status->body.find("\"connected_peers\":");
         return at == std::string::npos ? -1 : std::atoi(status->body.c_str() + at + 18);

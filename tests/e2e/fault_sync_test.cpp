@@ -26,8 +26,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ServerProcess;
 using test::TestClient;
-using testing::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 4433;
 constexpr std::uint16_t CONTROL_PORT = 3001;
@@ -75,9 +75,9 @@ protected:
         tmpfs_.reset();
     }
 
-    std::optional<testing::HttpAnswer> control(const std::string& method, const std::string& path,
-                                               const std::string& body = "") {
-        return testing::http_request(CONTROL_PORT, method, path, body, ns_.get());
+    std::optional<test::HttpAnswer> control(const std::string& method, const std::string& path,
+                                            const std::string& body = "") {
+        return test::http_request(CONTROL_PORT, method, path, body, ns_.get());
     }
 
     void expect_ping(TestClient& client, std::uint16_t sequence) {
@@ -209,7 +209,7 @@ TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnec
     ASSERT_EQ(next_datagram(sink), "before");
 
     auto synced =
-        testing::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, peers(false)), &ns);
+        test::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, peers(false)), &ns);
     ASSERT_TRUE(synced);
     ASSERT_EQ(synced->status, 200) << synced->body;
     ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "after")));
@@ -305,8 +305,7 @@ TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     } else if (c.how == Revoked::AddressGivenToAnother) {
         after.push_back({mallory_id.peer_id, mallory_id.public_key_hex(), "10.77.0.2", true});
     }
-    auto synced =
-        testing::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, after), &ns);
+    auto synced = test::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, after), &ns);
     ASSERT_TRUE(synced);
     ASSERT_EQ(synced->status, 200) << synced->body;
     // Within the handshake's 3 seconds: it runs against the configuration
@@ -330,10 +329,10 @@ TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     ::close(sink);
     EXPECT_TRUE(server.wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
 
-    auto peers = testing::http_request(CONTROL_PORT, "GET", "/peers", "", &ns);
+    auto peers = test::http_request(CONTROL_PORT, "GET", "/peers", "", &ns);
     ASSERT_TRUE(peers);
     EXPECT_EQ(peers->body.find("\"connected\":true,\"enabled\":false"), std::string::npos) << peers->body;
-    auto status = testing::http_request(CONTROL_PORT, "GET", "/status", "", &ns);
+    auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", &ns);
     ASSERT_TRUE(status);
     EXPECT_NE(status->body.find("\"connected_ips\":[\"10.77.0.3\"]"), std::string::npos) << status->body;
 }

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ServerProcess;
+using test::ServerProcess;
 
 constexpr std::string_view KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
@@ -56,7 +56,7 @@ protected:
         std::vector<std::string> messages;
         for (const auto& line : server.stdout_lines())
             if (line.find(" velmora_server: ") != std::string::npos)
-                messages.push_back(testing::log_message(line));
+                messages.push_back(test::log_message(line));
         return messages;
     }
 
@@ -117,12 +117,12 @@ TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
                                         "✅ VPN Traffic listening on 0.0.0.0:4443"}));
     EXPECT_NE(ns_->exec_output("ip -o addr show dev tun0").find("10.10.0.1"), std::string::npos);
 
-    auto status = testing::http_request(3901, "GET", "/status", "", ns_.get());
+    auto status = test::http_request(3901, "GET", "/status", "", ns_.get());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     EXPECT_NE(status->body.find("\"config_path\":\"" + path_ + "\""), std::string::npos) << status->body;
     // Only the given control address answers: not the TUN address, not IPv6 loopback.
-    EXPECT_EQ(testing::connect_in(ns_.get(), 3901, AF_INET6), -1);
+    EXPECT_EQ(test::connect_in(ns_.get(), 3901, AF_INET6), -1);
     int other = ns_->run([] {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -136,7 +136,7 @@ TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
     EXPECT_EQ(other, -1);
 
     // A client that connects and closes at once: its task ends with the handshake's error.
-    int fd = testing::connect_in(ns_.get(), 4443);
+    int fd = test::connect_in(ns_.get(), 4443);
     ASSERT_GE(fd, 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -166,7 +166,7 @@ TEST_F(Startup, CtrlCEndsTheServerDuringAConnectionFlood) {
         clients.emplace_back([&] {
             std::vector<int> held;  // the first 100 stay open, silent
             while (!stop) {
-                int fd = testing::connect_in(ns_.get(), 4443);
+                int fd = test::connect_in(ns_.get(), 4443);
                 if (fd < 0) continue;  // the listener is gone: shutting down
                 ++connected;
                 if (held.size() < 100)
@@ -192,7 +192,7 @@ TEST_F(Startup, Ipv6WildcardIsResolvedAndBound) {
     write_config("listen_addr = \"::\"\nlisten_port = 4443");
     auto server = start({"-c", path_});
     ASSERT_TRUE(server->wait_for_line("✅ VPN Traffic listening on :::4443")) << server->stderr_text();
-    int fd = testing::connect_in(ns_.get(), 4443, AF_INET6);
+    int fd = test::connect_in(ns_.get(), 4443, AF_INET6);
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
     EXPECT_TRUE(server->wait_for_line("New connection from [::1]:"));
@@ -203,7 +203,7 @@ TEST_F(Startup, Ipv6WildcardIsResolvedAndBound) {
 TEST_F(Startup, BusyAddressesEndStartUpAfterTheirStep) {
     write_config("listen_port = 4443");
     {
-        int control = testing::listen_in(ns_.get(), 3001);
+        int control = test::listen_in(ns_.get(), 3001);
         ASSERT_GE(control, 0);
         auto server = start({"-c", path_});
         ASSERT_EQ(server->wait_exit(), 1);
@@ -213,7 +213,7 @@ TEST_F(Startup, BusyAddressesEndStartUpAfterTheirStep) {
         EXPECT_EQ(server->stderr_text(), "Error: Address already in use (os error 98)\n");
     }
     {
-        int vpn = testing::listen_in(ns_.get(), 4443);
+        int vpn = test::listen_in(ns_.get(), 4443);
         ASSERT_GE(vpn, 0);
         // Listening on 127.0.0.1 only, so the server's wildcard bind conflicts with it.
         auto server = start({"-c", path_});

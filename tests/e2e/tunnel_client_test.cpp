@@ -21,6 +21,7 @@
 
 #include "support/control_support.hpp"
 #include "support/e2e_support.hpp"
+#include "support/needs.hpp"
 #include "support/test_client.hpp"
 
 namespace velmora {
@@ -117,7 +118,7 @@ enum class Mode { Asymmetric, Stealth };
 class TunnelClient : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(TunnelClient, CarriesPingsBothWaysAndAnEchoedStream) {
-    if (!test::NetNs::available()) GTEST_SKIP() << "network namespaces unavailable";
+    VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
     const bool stealth = GetParam() == Mode::Stealth;
     test::NetNs server_ns, client_ns;
     ASSERT_EQ(server_ns.ip("link add vtc-s type veth peer name vtc-c netns " + client_ns.name()), 0);
@@ -133,7 +134,7 @@ TEST_P(TunnelClient, CarriesPingsBothWaysAndAnEchoedStream) {
                                               1400, SERVER_LINK));
     std::vector<std::string> server_args = {"-c", dir.file("server.toml")};
     if (stealth) server_args.insert(server_args.end(), {"--stealth", "127.0.0.1:1"});
-    testing::ServerProcess server(server_args, &server_ns, {"NO_COLOR=1"});
+    test::ServerProcess server(server_args, &server_ns, {"NO_COLOR=1"});
     ASSERT_TRUE(server.wait_for_line("VPN Traffic listening on")) << server.stderr_text();
 
     const std::string server_address = std::string(SERVER_LINK) + ":" + std::to_string(VPN_PORT);

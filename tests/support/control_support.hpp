@@ -28,13 +28,13 @@
 
 #include "support/netns.hpp"
 
-namespace velmora::testing {
+namespace velmora::test {
 
 using namespace std::chrono_literals;
 
 // A TCP socket created inside `netns` (nullptr: our own namespace). The
 // socket stays in that namespace whichever thread uses it afterwards.
-inline int tcp_socket_in(const test::NetNs* netns, int family = AF_INET) {
+inline int tcp_socket_in(const NetNs* netns, int family = AF_INET) {
     auto make = [family] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); };
     return netns ? netns->run(make) : make();
 }
@@ -57,7 +57,7 @@ inline socklen_t loopback(sockaddr_storage& storage, int family, std::uint16_t p
 }
 
 // A listening socket on 127.0.0.1:port (or [::1]:port) inside `netns`, -1 on failure.
-inline int listen_in(const test::NetNs* netns, std::uint16_t port, int family = AF_INET) {
+inline int listen_in(const NetNs* netns, std::uint16_t port, int family = AF_INET) {
     int fd = tcp_socket_in(netns, family);
     if (fd < 0) return -1;
     sockaddr_storage storage{};
@@ -70,7 +70,7 @@ inline int listen_in(const test::NetNs* netns, std::uint16_t port, int family = 
 }
 
 // A TCP connection to 127.0.0.1:port (or [::1]:port) inside `netns`, -1 on failure.
-inline int connect_in(const test::NetNs* netns, std::uint16_t port, int family = AF_INET) {
+inline int connect_in(const NetNs* netns, std::uint16_t port, int family = AF_INET) {
     int fd = tcp_socket_in(netns, family);
     if (fd < 0) return -1;
     timeval tv{10, 0};
@@ -99,7 +99,7 @@ class HttpClient {
 public:
     // Connects to 127.0.0.1:port (inside `netns` when given); every read
     // gives up after `timeout`.
-    explicit HttpClient(std::uint16_t port, const test::NetNs* netns = nullptr,
+    explicit HttpClient(std::uint16_t port, const NetNs* netns = nullptr,
                         std::chrono::seconds timeout = 10s) {
         fd_ = tcp_socket_in(netns);
         if (fd_ < 0) return;
@@ -207,7 +207,7 @@ private:
 // One request on a fresh connection.
 inline std::optional<HttpAnswer> http_request(std::uint16_t port, const std::string& method,
                                               const std::string& path, const std::string& body = "",
-                                              const test::NetNs* netns = nullptr) {
+                                              const NetNs* netns = nullptr) {
     HttpClient client(port, netns);
     if (!client.connected()) return std::nullopt;
     return client.request(method, path, body);
@@ -220,7 +220,7 @@ public:
     // `netns`: run it inside that namespace ("ip netns exec"). `env`: extra
     // "NAME=value" entries on top of ours. `wrapper`: a command line that
     // runs the binary (such as prlimit with its options).
-    ServerProcess(const std::vector<std::string>& args, const test::NetNs* netns = nullptr,
+    ServerProcess(const std::vector<std::string>& args, const NetNs* netns = nullptr,
                   const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {}) {
         std::vector<std::string> argv;
         if (netns) argv = {"/usr/sbin/ip", "netns", "exec", netns->name()};
@@ -345,4 +345,4 @@ inline std::string log_message(const std::string& line) {
     return pos == std::string::npos ? std::string() : line.substr(pos + 16);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using testing::HttpClient;
+using test::HttpClient;
 using namespace std::chrono_literals;
 
 constexpr std::string_view CONFIG = "[server]\nlisten_port = 4433\n[network]\n";
@@ -117,12 +117,12 @@ TEST_F(ControlHttp, HeadAnswersLikeGetWithoutTheBody) {
 
 TEST_F(ControlHttp, SyncBodyLimit) {
     std::string exact(CONTROL_BODY_LIMIT, ' ');  // white space only: valid UTF-8, but no [server] table
-    auto answer = testing::http_request(port_, "POST", "/sync", exact);
+    auto answer = test::http_request(port_, "POST", "/sync", exact);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);
     EXPECT_TRUE(answer->body.starts_with("Invalid TOML: ")) << answer->body;
 
-    answer = testing::http_request(port_, "POST", "/sync", exact + " ");
+    answer = test::http_request(port_, "POST", "/sync", exact + " ");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 413);
     EXPECT_EQ(answer->header("content-type"), "text/plain; charset=utf-8");
@@ -143,7 +143,7 @@ TEST_F(ControlHttp, SyncBodyLimit) {
 }
 
 TEST_F(ControlHttp, SyncRefusesBrokenAndNonUtf8Bodies) {
-    auto answer = testing::http_request(port_, "POST", "/sync", "[server]\n\xC3(\n[network]\n");
+    auto answer = test::http_request(port_, "POST", "/sync", "[server]\n\xC3(\n[network]\n");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400);
     EXPECT_EQ(answer->header("content-type"), "text/plain; charset=utf-8");
@@ -306,7 +306,7 @@ TEST_F(ControlHttp, IdleConnectionsAreClosedAndStalledRequestsAnswered408) {
     EXPECT_EQ(seen.back().last_body, "Synced");
     EXPECT_EQ(file(), slow_body);
 
-    auto status = testing::http_request(port_, "GET", "/status");
+    auto status = test::http_request(port_, "GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
 }
@@ -320,7 +320,7 @@ TEST_F(ControlHttp, MalformedRequestGetsBadRequest) {
     EXPECT_TRUE(client.closed_by_server());
 
     // The server goes on.
-    auto status = testing::http_request(port_, "GET", "/status");
+    auto status = test::http_request(port_, "GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
 }
