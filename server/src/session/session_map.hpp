@@ -4,8 +4,7 @@
 //
 // Every operation takes the map's plain blocking mutex for itself alone and
 // never across a co_await; nothing outside this type can lock it. A lookup
-// hands out a copy of `packet_tx` so that the send happens after unlocking
-// and a full PacketQueue stalls only the sender.
+// hands out a copy of `packet_tx` so that the send happens after unlocking.
 #pragma once
 
 #include <atomic>

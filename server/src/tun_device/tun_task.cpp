@@ -178,7 +178,7 @@ public:
                 break;
             }
             if (n == 0) break;
-            co_await route(static_cast<std::size_t>(n));
+            route(static_cast<std::size_t>(n));
         }
         end_device();
     }
@@ -219,18 +219,19 @@ private:
 
     // One read: a packet, or a super-packet that stands for a run of TCP
     // segments to one destination, cut here into the packets of at most the
-    // MTU that the tunnel carries, each with its checksums complete.
-    boost::asio::awaitable<void> route(std::size_t n) {
-        if (n < VNET_HDR_LEN) co_return;
+    // MTU that the tunnel carries, each with its checksums complete. Never
+    // waits: the sessions of this queue must not depend on one another.
+    void route(std::size_t n) {
+        if (n < VNET_HDR_LEN) return;
         const VnetHeader header = read_vnet_header({scratch_.get(), n});
         const ByteSpan packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
         auto destination = tun_packet_destination(packet);
-        if (!destination) co_return;  // too short
+        if (!destination) return;  // too short
         auto sender = sessions_(*destination);
-        if (!sender) co_return;
+        if (!sender) return;
 
         const auto plan = plan_split(header, packet);
-        if (!plan) co_return;
+        if (!plan) return;
         // A lone packet takes a small pooled buffer (most fit one), the
         // segments of a super-packet share a large one; either is freed with
         // the last packet cut from it, and the read buffer is reused at once.
@@ -243,16 +244,14 @@ private:
                                          [&](std::size_t offset, std::size_t length) {
                                              packets_.emplace_back(owner, buffer.get() + offset, length);
                                          });
-        if (!cut) co_return;
+        if (!cut) return;
         for (auto& segment : packets_) {
-            // A closed queue (the session's writer has ended) drops the packet.
-            if (sender->try_send(segment)) continue;
-            if (sender->is_closed()) break;
-            // While this waits for room, this queue waits: back-pressure
-            // towards the kernel's queue. The copied sender keeps the
-            // session's queue open until the packet is in it (or the queue
-            // has closed: dropped).
-            if (!co_await sender->send(std::move(segment))) break;
+            // A full queue drops the packet, as a router's full queue does:
+            // the peer's TCP backs off, while waiting for room here would
+            // stop every other session of this queue for as long as this
+            // peer does not read. A closed queue (the session's writer has
+            // ended) drops the rest.
+            if (!sender->try_send(segment) && sender->is_closed()) break;
         }
         packets_.clear();
     }

@@ -344,26 +344,30 @@ TEST_F(TunTaskTest, LongBurstLetsTheThreadsOtherWorkRun) {
     EXPECT_LT(queued_when_posted_work_ran, burst);
 }
 
-// A full PacketQueue stops reading from the interface until it has room;
-// packets towards the interface still go through meanwhile.
-TEST_F(TunTaskTest, FullPacketQueueHoldsTheReads) {
-    int fd = bind_in_namespace(5000);
-    ASSERT_GE(fd, 0);
-    auto rx = add_session(session_ip, 1);
+// A full PacketQueue drops what comes for it (tail drop) and the task goes
+// straight on: the other sessions of the queue never wait for that one.
+TEST_F(TunTaskTest, FullPacketQueueDropsItsPacketsAndTheOthersGoOn) {
+    auto full = add_session(session_ip, 1);
+    auto other = add_session("10.9.0.4");
     send_from_kernel(session_ip, "one");
-    send_from_kernel(session_ip, "two");  // read, then waits for room
-    settle(100ms);
-    EXPECT_EQ(rx.size(), 1u);
-    EXPECT_EQ(write_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "not held back")), TunPort::Write::Done);
-    EXPECT_EQ(receive_on(fd), "not held back");
+    send_from_kernel(session_ip, "two");  // no room: dropped
+    send_from_kernel("10.9.0.4", "not held back");
+    auto packet = next_packet(other);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(payload_of(*packet), "not held back");
 
-    auto one = rx.try_receive();
+    auto one = full.try_receive();
     ASSERT_TRUE(one);
     EXPECT_EQ(payload_of(*one), "one");
-    auto two = next_packet(rx);
-    ASSERT_TRUE(two);
-    EXPECT_EQ(payload_of(*two), "two");
-    ::close(fd);
+    settle(50ms);
+    EXPECT_EQ(full.size(), 0u);
+    // With room again, its packets are queued again.
+    send_from_kernel(session_ip, "three");
+    auto three = next_packet(full);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(payload_of(*three), "three");
+    EXPECT_EQ(log_.count("WARN"), 0u);
+    EXPECT_EQ(log_.count("ERROR"), 0u);
 }
 
 // Every packet for one tunnel address leaves the interface by one queue,
