@@ -115,8 +115,10 @@ public:
             if (auto more = open_queue(attached, 0); !more) return fail(std::move(more.error()));
         if (::ioctl(queue_fds_.front(), TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) < 0)
             return fail(system_error_text(errno));
-        // Loops beyond the kernel's bound share queues, each through a
-        // descriptor of its own, so that every loop closes only its own.
+        // Loops beyond the queues (the steering program refused, or past
+        // the kernel's bound) write onto a queue that another loop reads,
+        // each through a descriptor of its own: a session's writes then
+        // cross no thread, and every loop closes only its own.
         for (std::size_t i = queues; i < executors.size(); ++i) {
             int fd = ::fcntl(queue_fds_[i % queues], F_DUPFD_CLOEXEC, 0);
             if (fd < 0) return fail(system_error_text(errno));
@@ -143,15 +145,15 @@ public:
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
         if (::ioctl(control_fd_, SIOCSIFFLAGS, &ifr) < 0) return fail(system_error_text(errno));
 
-        // Each port's task registers its descriptor with its own loop when
-        // it starts; from here on the device owns the descriptors.
+        // Each reading port's task registers its descriptor with its own
+        // loop when it starts; from here on the device owns the descriptors.
         SharedTunDevice device(new TunDevice());
         device->name_ = attached;
         device->control_fd_ = std::exchange(control_fd_, -1);
         device->queue_count_ = queues;
         for (std::size_t i = 0; i < queue_fds_.size(); ++i) {
             auto executor = executors.empty() ? boost::asio::any_io_executor() : executors[i];
-            device->ports_.emplace_back(new TunPort(*device, std::move(executor), queue_fds_[i]));
+            device->ports_.emplace_back(new TunPort(*device, std::move(executor), queue_fds_[i], i < queues));
         }
         queue_fds_.clear();
         return device;

@@ -38,7 +38,9 @@ class TunDevice;
 
 // One queue of the interface. Used only on its loop's thread: by its
 // tun_task (reading) and by the readers of the sessions on that loop
-// (writing).
+// (writing). A port beyond the interface's queues (no steering program, a
+// single-queue interface, or loops past the kernel's bound) only writes,
+// through a descriptor of its own onto a queue that another loop reads.
 //
 // The interface is opened with segmentation and checksum offload: every read
 // and write starts with a virtio-net header. Towards the interface, the
@@ -76,8 +78,8 @@ private:
     friend class TunDevice;
     friend class TunDeviceBuilder;
     friend class TunQueueLoop;
-    TunPort(TunDevice& device, boost::asio::any_io_executor executor, int fd)
-        : device_(device), executor_(std::move(executor)), fd_(fd) {}
+    TunPort(TunDevice& device, boost::asio::any_io_executor executor, int fd, bool reads)
+        : device_(device), executor_(std::move(executor)), fd_(fd), write_fd_(reads ? -1 : fd) {}
 
     // One frame (virtio-net header and packet) written with one call.
     Write write_frame(ByteSpan frame);
@@ -90,10 +92,17 @@ private:
     // Frames that the queue could not take yet, in order.
     std::deque<Bytes> backlog_;
     std::size_t backlog_bytes_ = 0;
-    // Owned here until the port's tun_task takes it over.
+    // Owned here until the port's tun_task takes it over; a port that only
+    // writes keeps it for good.
     int fd_ = -1;
-    // The queue's descriptor while its tun_task runs; it lives in the task,
-    // so it is destroyed with its own loop.
+    // What writes go to, -1 while there is none: a reading port's
+    // descriptor while its tun_task runs, a writing port's own from the
+    // start. The latter is never registered with the loop: it shares a
+    // queue that another loop reads, and every packet arriving there would
+    // wake this loop too.
+    int write_fd_ = -1;
+    // A reading port's descriptor while its tun_task runs; it lives in the
+    // task, so it is destroyed with its own loop.
     boost::asio::posix::stream_descriptor* descriptor_ = nullptr;
 };
 
@@ -109,7 +118,7 @@ public:
     const std::string& name() const noexcept { return name_; }
     std::size_t port_count() const noexcept { return ports_.size(); }
     // Queues of the interface: ports [0, queue_count) each read one; the
-    // ports beyond (loops past the kernel's bound) only write.
+    // ports beyond only write (see TunPort).
     std::size_t queue_count() const noexcept { return queue_count_; }
     TunPort& port(std::size_t index) noexcept { return *ports_[index]; }
     // The port of the loop that `executor` runs on; the first port when none
@@ -183,7 +192,7 @@ using SessionLookup = std::function<std::optional<PacketQueueSender>(const IpAdd
 // interface ends; spawn one per port, detached, on the port's executor.
 boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index, SessionLookup sessions);
 
-// Starts the task of every queue.
+// Starts the task of every queue (the ports that only write need none).
 void spawn_tun_tasks(const SharedTunDevice& device, const SessionLookup& sessions);
 
 // The IPv4 destination of a packet read from the interface (bytes 16 to 19),

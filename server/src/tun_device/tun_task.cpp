@@ -3,6 +3,7 @@
 // packets it stands for, which go to the session that owns their
 // destination. Packets towards the interface are written by the sessions'
 // readers themselves, through the port of their own loop (TunPort).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,7 +79,7 @@ void TunPort::add(ByteSpan packet) { batch_.add(packet); }
 
 TunPort::Write TunPort::write_frame(ByteSpan frame) {
     for (;;) {
-        ssize_t n = ::write(descriptor_->native_handle(), frame.data(), frame.size());
+        ssize_t n = ::write(write_fd_, frame.data(), frame.size());
         if (n >= 0) return Write::Done;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Write::WouldBlock;
@@ -88,7 +89,7 @@ TunPort::Write TunPort::write_frame(ByteSpan frame) {
 }
 
 TunPort::Write TunPort::flush() {
-    if (descriptor_ == nullptr || device_.ended()) {
+    if (write_fd_ < 0 || device_.ended()) {
         batch_.clear();
         backlog_.clear();
         backlog_bytes_ = 0;
@@ -129,10 +130,26 @@ boost::asio::awaitable<bool> TunPort::write_batch() {
 }
 
 boost::asio::awaitable<void> TunPort::wait_writable() {
-    if (descriptor_ == nullptr) co_return;
     // An error or the descriptor's end shows in the next flush.
-    co_await descriptor_->async_wait(posix::descriptor_base::wait_write,
-                                     boost::asio::as_tuple(use_awaitable));
+    if (descriptor_ != nullptr) {
+        co_await descriptor_->async_wait(posix::descriptor_base::wait_write,
+                                         boost::asio::as_tuple(use_awaitable));
+        co_return;
+    }
+    if (write_fd_ < 0) co_return;
+    // A port that only writes is registered with its loop only while it
+    // waits (which a queue of the interface seldom makes it do), through a
+    // copy of its descriptor that goes with this frame whatever ends it.
+    const int copy = ::fcntl(write_fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return;
+    posix::stream_descriptor waiting(co_await boost::asio::this_coro::executor);
+    boost::system::error_code ec;
+    waiting.assign(copy, ec);
+    if (ec) {
+        ::close(copy);
+        co_return;
+    }
+    co_await waiting.async_wait(posix::descriptor_base::wait_write, boost::asio::as_tuple(use_awaitable));
 }
 
 class TunQueueLoop {
@@ -189,8 +206,12 @@ private:
     struct PortAttachment {
         PortAttachment(TunPort& port, posix::stream_descriptor& descriptor) : port_(port) {
             port_.descriptor_ = &descriptor;
+            port_.write_fd_ = descriptor.native_handle();
         }
-        ~PortAttachment() { port_.descriptor_ = nullptr; }
+        ~PortAttachment() {
+            port_.descriptor_ = nullptr;
+            port_.write_fd_ = -1;
+        }
         PortAttachment(const PortAttachment&) = delete;
         PortAttachment& operator=(const PortAttachment&) = delete;
         TunPort& port_;
