@@ -41,15 +41,19 @@ constexpr short QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_H
 constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 // Loads the steering program of the interface: a packet leaves by queue
-// (bytes 16 to 19 of the packet, big-endian) modulo the queue count, the
-// kernel taking the modulo. All the packets for one tunnel address then come
+// (bytes 16 to 19 of the packet, big-endian) modulo `queues`, as
+// tun_queue_of computes it. All the packets for one tunnel address then come
 // out of one queue, in the order the kernel sent them, whichever flow they
 // belong to. (The kernel's own choice follows flows, and moves a flow to the
 // queue that last wrote it only once that write is done, so the first
-// packets of a flow could overtake each other across two queues.) Returns
-// the program's descriptor, or -1 with errno set.
-int load_destination_steering() {
-    bpf_insn program[3] = {};
+// packets of a flow could overtake each other across two queues.) The
+// program takes the modulo itself: the kernel keeps only the low 16 bits of
+// its result before taking its own modulo of the queue count, so the whole
+// address returned would pick another queue for every count that is not a
+// power of two, whereas a queue number passes through both unchanged.
+// Returns the program's descriptor, or -1 with errno set.
+int load_destination_steering(std::size_t queues) {
+    bpf_insn program[4] = {};
     // r6 = r1: the packet loads below take the packet from r6.
     program[0].code = BPF_ALU64 | BPF_MOV | BPF_X;
     program[0].dst_reg = 6;
@@ -58,19 +62,24 @@ int load_destination_steering() {
     // ends the program with 0 (queue 0; it is dropped there anyway).
     program[1].code = BPF_LD | BPF_W | BPF_ABS;
     program[1].imm = 16;
-    program[2].code = BPF_JMP | BPF_EXIT;
+    // w0 %= queues, unsigned.
+    program[2].code = BPF_ALU | BPF_MOD | BPF_K;
+    program[2].dst_reg = 0;
+    program[2].imm = static_cast<std::int32_t>(queues);
+    program[3].code = BPF_JMP | BPF_EXIT;
     static constexpr char LICENSE[] = "GPL";
     bpf_attr attr{};
     attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
     attr.insns = reinterpret_cast<std::uintptr_t>(program);
-    attr.insn_cnt = 3;
+    attr.insn_cnt = 4;
     attr.license = reinterpret_cast<std::uintptr_t>(LICENSE);
     return static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
 }
 
-// Attaches the steering program to the interface of `queue_fd`.
-bool steer_by_destination(int queue_fd) {
-    const int program = load_destination_steering();
+// Attaches the steering program for `queues` queues to the interface of
+// `queue_fd`.
+bool steer_by_destination(int queue_fd, std::size_t queues) {
+    const int program = load_destination_steering(queues);
     if (program < 0) return false;
     const bool attached = ::ioctl(queue_fd, TUNSETSTEERINGEBPF, &program) == 0;
     ::close(program);  // the interface holds its own reference
@@ -110,7 +119,7 @@ public:
         std::size_t queues = std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
         // Without the steering program (no right to load one) the loops
         // share one queue, read by the first: order comes first.
-        if (queues > 1 && !steer_by_destination(queue_fds_.front())) queues = 1;
+        if (queues > 1 && !steer_by_destination(queue_fds_.front(), queues)) queues = 1;
         for (std::size_t i = 1; i < queues; ++i)
             if (auto more = open_queue(attached, 0); !more) return fail(std::move(more.error()));
         if (::ioctl(queue_fds_.front(), TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) < 0)

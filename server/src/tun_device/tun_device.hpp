@@ -173,7 +173,8 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
                                            std::size_t mtu);
 
 // The queue that packets for `address` leave the interface by (IPv4 only;
-// every other address gives 0), as the interface's steering program picks it.
+// every other address gives 0), as the interface's steering program picks it:
+// the address, read as a big-endian number, modulo `queues`.
 std::size_t tun_queue_of(const IpAddress& address, std::size_t queues) noexcept;
 
 // Size each read from the interface is offered: the virtio-net header and

@@ -15,6 +15,8 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,28 @@ protected:
         return ns_->run([&] { return create_tun_device(io_.get_executor(), v4(ip), v4(mask), mtu); });
     }
     std::string links() const { return ns_->exec_output("ip -o link show"); }
+
+    // A datagram sent by the kernel of the namespace, which routes it into the
+    // interface.
+    void send_from_kernel(const char* to, std::string body, std::uint16_t from_port = 4001) {
+        ns_->run([&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(from_port);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(4000);
+            ::inet_pton(AF_INET, to, &sin.sin_addr);
+            ASSERT_EQ(
+                ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
+                static_cast<ssize_t>(body.size()));
+            ::close(fd);
+        });
+    }
 
     asio::io_context io_;
     std::optional<NetNs> ns_;
@@ -107,6 +131,49 @@ TEST_F(TunTest, OneQueuePerLoop) {
     EXPECT_EQ(&created->device->port_for(second.get_executor()), &created->device->port(1));
     EXPECT_EQ(&created->device->port_for(asio::make_strand(third)), &created->device->port(2));
     EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), "3\n");
+}
+
+// Each packet leaves the interface by the queue that tun_queue_of names for
+// its destination, so that the session for that address can live on that
+// queue's loop; also for queue counts that are not a power of two.
+TEST_F(TunTest, PacketsLeaveByTheQueueTunQueueOfNames) {
+    for (std::size_t queues : {3u, 5u, 6u}) {
+        SCOPED_TRACE(queues);
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < queues; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>());
+            executors.push_back(loops.back()->get_executor());
+        }
+        auto created =
+            ns_->run([&] { return create_tun_device(executors, v4("10.9.0.1"), v4("255.255.0.0"), 1400); });
+        ASSERT_TRUE(created) << created.error().message();
+        ASSERT_EQ(created->device->queue_count(), queues);
+        // The loop whose task read each destination.
+        std::map<std::string, std::size_t> read_on;
+        spawn_tun_tasks(created->device, [&](const IpAddress& to) {
+            for (std::size_t i = 0; i < queues; ++i)
+                if (loops[i]->get_executor().running_in_this_thread()) read_on[to.to_string()] = i;
+            return std::optional<PacketQueueSender>();
+        });
+        const char* destinations[] = {"10.9.0.2", "10.9.0.3", "10.9.0.4",   "10.9.0.5",    "10.9.0.6",
+                                      "10.9.0.7", "10.9.0.8", "10.9.1.200", "10.9.255.254"};
+        for (const char* to : destinations) send_from_kernel(to, "which queue?");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (read_on.size() < std::size(destinations) && std::chrono::steady_clock::now() < deadline) {
+            for (auto& loop : loops) {
+                loop->poll();
+                loop->restart();
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        for (const char* to : destinations) {
+            ASSERT_TRUE(read_on.contains(to)) << to;
+            EXPECT_EQ(read_on[to], tun_queue_of(v4(to), queues)) << to;
+        }
+        created->device.reset();
+        loops.clear();  // the tasks and their descriptors go with their loops
+    }
 }
 
 TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
@@ -205,28 +272,6 @@ protected:
         auto [tx, rx] = make_bounded_queue<SharedBytes>(capacity);
         sessions_->insert_or_replace(v4(address), SessionEntry{next_id_++, std::move(tx)});
         return std::move(rx);
-    }
-
-    // A datagram sent by the kernel of the namespace, which routes it into the
-    // interface.
-    void send_from_kernel(const char* to, std::string body, std::uint16_t from_port = 4001) {
-        ns_->run([&] {
-            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_port = htons(from_port);
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(4000);
-            ::inet_pton(AF_INET, to, &sin.sin_addr);
-            ASSERT_EQ(
-                ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
-                static_cast<ssize_t>(body.size()));
-            ::close(fd);
-        });
     }
 
     // A UDP socket of the namespace on 10.9.0.1:`port`.
