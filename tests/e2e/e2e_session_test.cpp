@@ -220,20 +220,24 @@ TEST_F(Sessions, ReloadAddsAPeerThatCanThenConnect) {
 }
 
 // Sessions on every worker loop carry their traffic, with the interface's
-// steering program and without the right to load it (no CAP_BPF, no
-// CAP_SYS_ADMIN: the loops then share one queue, which the first reads,
-// while the others write through descriptors of their own).
+// steering program and without it: without the right to load it (no
+// CAP_BPF, no CAP_SYS_ADMIN), or on a persistent single-queue tun0 made
+// beforehand. The loops then share one queue, which the first reads, while
+// the others write through descriptors of their own.
 TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
     struct Case {
         const char* name;
         std::vector<std::string> wrapper;
+        const char* made_beforehand;  // a command run in the namespace first
         const char* queues;
     };
     const Case cases[] = {
-        {"steering", {}, "4\n"},
+        {"steering", {}, nullptr, "4\n"},
         {"no right to load the steering program",
          {"/usr/bin/setpriv", "--bounding-set=-sys_admin,-bpf"},
+         nullptr,
          "1\n"},
+        {"persistent single-queue tun0", {}, "ip tuntap add dev tun0 mode tun", "1\n"},
     };
     std::vector<TestIdentity> ids;
     std::vector<test::E2ePeer> many;
@@ -244,7 +248,9 @@ TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.made_beforehand) ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
         start(test::e2e_config(VPN_PORT, many), false, {"VELMORA_WORKER_THREADS=4"}, c.wrapper);
+        ASSERT_TRUE(server_->wait_for_line("Created TUN interface: tun0"));
         EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), c.queues);
         // Connections are handed to the loops in turn: a dozen land on all four.
         std::vector<TestClient> clients;

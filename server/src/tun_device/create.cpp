@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,10 @@ TunDevice::~TunDevice() {
 namespace {
 
 // Flags of every queue: a layer-3 device without the packet-information
-// prefix, one queue per worker loop, a virtio-net header on every packet.
-constexpr short QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | IFF_VNET_HDR;
+// prefix, a virtio-net header on every packet, and normally one queue per
+// worker loop.
+constexpr short SINGLE_QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+constexpr short QUEUE_FLAGS = SINGLE_QUEUE_FLAGS | IFF_MULTI_QUEUE;
 
 // What the kernel may leave to us: checksums, and TCP segmentation over
 // IPv4 and IPv6 (reads of up to 64 KiB that the TUN tasks cut up).
@@ -112,17 +115,35 @@ public:
         // The first queue makes the interface. IFF_TUN_EXCL refuses a name
         // that already exists, so the queues can never join an interface of
         // another process's.
-        auto first = open_queue(name, IFF_TUN_EXCL);
-        if (!first) return fail(std::move(first.error()));
+        auto first = open_queue(name, QUEUE_FLAGS | IFF_TUN_EXCL);
+        bool made_beforehand = false;
+        if (!first && first.error() == EBUSY) {
+            // The name exists. An interface made beforehand (persistent, as
+            // operators make one to set its routes or firewall rules ahead)
+            // is taken while no process has it attached, as a single queue
+            // only: a single-queue interface refuses a second attach, and a
+            // multi-queue one refuses a single-queue attach, so an interface
+            // in use is never joined and its packets never shared.
+            first = open_queue(name, SINGLE_QUEUE_FLAGS);
+            if (!first) return fail(system_error_text(EBUSY));
+            made_beforehand = true;
+        }
+        if (!first) return fail(system_error_text(first.error()));
         // The kernel confirms the name it attached.
         const std::string attached = *first;
-        std::size_t queues = std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
+        std::size_t queues =
+            made_beforehand ? 1 : std::min(std::max<std::size_t>(executors.size(), 1), MAX_TUN_QUEUES);
         // Without the steering program (no right to load one) the loops
         // share one queue, read by the first: order comes first.
         if (queues > 1 && !steer_by_destination(queue_fds_.front(), queues)) queues = 1;
         for (std::size_t i = 1; i < queues; ++i)
-            if (auto more = open_queue(attached, 0); !more) return fail(std::move(more.error()));
-        if (::ioctl(queue_fds_.front(), TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) < 0)
+            if (auto more = open_queue(attached, QUEUE_FLAGS); !more)
+                return fail(system_error_text(more.error()));
+        // An interface made beforehand keeps the header size its last user
+        // set; every read and write here starts with a header of this size.
+        int header_size = static_cast<int>(VNET_HDR_LEN);
+        if (::ioctl(queue_fds_.front(), TUNSETVNETHDRSZ, &header_size) < 0 ||
+            ::ioctl(queue_fds_.front(), TUNSETOFFLOAD, static_cast<unsigned long>(OFFLOADS)) < 0)
             return fail(system_error_text(errno));
         // Loops beyond the queues (the steering program refused, or past
         // the kernel's bound) write onto a queue that another loop reads,
@@ -169,16 +190,21 @@ public:
     }
 
 private:
-    // Opens one queue of interface `name`, non-blocking (as are the
-    // descriptors dup'ed from it, which share its flags); its descriptor
-    // joins queue_fds_. Returns the name the kernel attached.
-    Result<std::string> open_queue(const std::string& name, short extra_flags) {
+    // Opens one queue of interface `name` with `flags`, non-blocking (as
+    // are the descriptors dup'ed from it, which share its flags); once
+    // attached, its descriptor joins queue_fds_. Returns the name the kernel
+    // attached, or the error number.
+    std::expected<std::string, int> open_queue(const std::string& name, short flags) {
         int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return fail(system_error_text(errno));
-        queue_fds_.push_back(fd);
+        if (fd < 0) return std::unexpected(errno);
         ifreq ifr = request(name);
-        ifr.ifr_flags = static_cast<short>(QUEUE_FLAGS | extra_flags);
-        if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail(system_error_text(errno));
+        ifr.ifr_flags = flags;
+        if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        queue_fds_.push_back(fd);
         return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
     }
 

@@ -107,8 +107,9 @@ private:
 };
 
 // The interface: its queues, the control socket used to configure it and its
-// name. The interface is not persistent, so the kernel removes it once every
-// queue's descriptor is closed.
+// name. An interface made here is not persistent, so the kernel removes it
+// once every queue's descriptor is closed; one made beforehand (persistent,
+// single-queue) stays.
 class TunDevice {
 public:
     TunDevice(const TunDevice&) = delete;
@@ -163,8 +164,10 @@ struct CreatedTunDevice {
 
 // Creates the first free interface of tun0 to tun99 with the address, netmask
 // and MTU (its low 32 bits) given and one queue for each of `executors` (at
-// most MAX_TUN_QUEUES; later executors share the queues in turn). Both
-// addresses must be IPv4.
+// most MAX_TUN_QUEUES; later executors share the queues in turn). A
+// persistent single-queue interface made beforehand that no process has
+// attached counts as free, and keeps its one queue. Both addresses must be
+// IPv4.
 Result<CreatedTunDevice> create_tun_device(const std::vector<boost::asio::any_io_executor>& executors,
                                            const IpAddress& server_ip, const IpAddress& netmask,
                                            std::size_t mtu);

@@ -38,6 +38,34 @@ IpAddress v4(const char* text) { return *IpAddress::parse(text); }
 
 using test::LogCapture;
 
+// A UDP datagram as the kernel would route it into the interface, built by hand
+// for the other direction.
+std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport,
+                                     std::string_view body) {
+    std::vector<std::uint8_t> p(28 + body.size(), 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, src, &p[12]);
+    ::inet_pton(AF_INET, dst, &p[16]);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<std::uint8_t>(~sum >> 8);
+    p[11] = static_cast<std::uint8_t>(~sum);
+    p[20] = 0x30;  // source port 12345
+    p[21] = 0x39;
+    p[22] = static_cast<std::uint8_t>(dport >> 8);
+    p[23] = static_cast<std::uint8_t>(dport);
+    p[24] = static_cast<std::uint8_t>((8 + body.size()) >> 8);
+    p[25] = static_cast<std::uint8_t>(8 + body.size());
+    // UDP checksum 0: none, allowed over IPv4.
+    std::memcpy(&p[28], body.data(), body.size());
+    return p;
+}
+
 class TunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,28 +105,45 @@ protected:
 };
 
 TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
-    // tun0 held by another descriptor: single-queue, or multi-queue, which
-    // our queues could otherwise join.
-    for (short flags : {short(IFF_TUN | IFF_NO_PI), short(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE)}) {
-        SCOPED_TRACE(flags);
-        int holder = ns_->run([flags] {
-            int fd = ::open("/dev/net/tun", O_RDWR);
-            ifreq ifr{};
-            std::strcpy(ifr.ifr_name, "tun0");
-            ifr.ifr_flags = flags;
-            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        });
-        ASSERT_GE(holder, 0);
+    // tun0 in use by another process: single-queue, or multi-queue, which
+    // our queues could otherwise join; or a persistent multi-queue tun0 made
+    // beforehand, which nothing shows to be unused.
+    struct Case {
+        const char* name;
+        short holder_flags;  // 0: no holder, made with `made_beforehand`
+        const char* made_beforehand;
+    };
+    const Case cases[] = {
+        {"single-queue, attached", IFF_TUN | IFF_NO_PI, nullptr},
+        {"multi-queue, attached", IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE, nullptr},
+        {"multi-queue, persistent", 0, "ip tuntap add dev tun0 mode tun multi_queue"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int holder = -1;
+        if (c.made_beforehand) {
+            ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
+        } else {
+            holder = ns_->run([flags = c.holder_flags] {
+                int fd = ::open("/dev/net/tun", O_RDWR);
+                ifreq ifr{};
+                std::strcpy(ifr.ifr_name, "tun0");
+                ifr.ifr_flags = flags;
+                if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+                    ::close(fd);
+                    return -1;
+                }
+                return fd;
+            });
+            ASSERT_GE(holder, 0);
+        }
 
         // The MTU is taken from the low 32 bits: 2^32 + 1300 gives 1300.
         const std::size_t busy_before =
             log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next...");
         auto created = create("10.9.0.1", "255.255.255.0", (std::size_t{1} << 32) + 1300);
-        ::close(holder);
+        if (holder >= 0) ::close(holder);
+        if (c.made_beforehand) ns_->exec("ip link del tun0");
         ASSERT_TRUE(created) << created.error().message();
         EXPECT_EQ(created->name, "tun1");
         EXPECT_EQ(created->device->name(), "tun1");
@@ -115,7 +160,81 @@ TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
         created->device.reset();
         EXPECT_EQ(links().find("tun1"), std::string::npos);
     }
-    EXPECT_EQ(log_.count("Created TUN interface: tun1"), 2u);
+    EXPECT_EQ(log_.count("Created TUN interface: tun1"), std::size(cases));
+}
+
+// A persistent single-queue tun0 made beforehand (as operators make one to
+// set routes or firewall rules ahead) is taken while nobody has it attached,
+// with its one queue, which every loop writes to and the first reads; it
+// outlives the device, and is taken again by the next one.
+TEST_F(TunTest, TakesAPersistentSingleQueueInterfaceMadeBeforehand) {
+    ASSERT_EQ(ns_->exec("ip tuntap add dev tun0 mode tun"), 0);
+    std::optional<asio::io_context> first(std::in_place), second(std::in_place);
+    auto created = ns_->run([&] {
+        return create_tun_device(
+            std::vector<asio::any_io_executor>{first->get_executor(), second->get_executor()}, v4("10.9.0.1"),
+            v4("255.255.255.0"), 1400);
+    });
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->name, "tun0");
+    EXPECT_EQ(log_.count("Created TUN interface: tun0"), 1u);
+    EXPECT_EQ(log_.count("trying next..."), 0u);
+    SharedTunDevice device = std::move(created->device);
+    EXPECT_EQ(device->queue_count(), 1u);
+    ASSERT_EQ(device->port_count(), 2u);
+    const std::string shown = ns_->exec_output("ip -o addr show dev tun0; ip -o link show dev tun0");
+    EXPECT_NE(shown.find("inet 10.9.0.1/24"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("mtu 1400"), std::string::npos) << shown;
+
+    // Both directions: the first loop reads, both loops write.
+    auto sessions = std::make_shared<SessionMap>();
+    auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    sessions->insert_or_replace(v4("10.9.0.2"), SessionEntry{0, std::move(tx)});
+    spawn_tun_tasks(device, [sessions](const IpAddress& to) { return sessions->find_sender(to); });
+    auto poll_loops = [&] {
+        for (auto* loop : {&*first, &*second}) {
+            loop->poll();
+            loop->restart();
+        }
+    };
+    poll_loops();  // the task takes the queue over
+    send_from_kernel("10.9.0.2", "to the session");
+    std::optional<SharedBytes> packet;
+    for (int i = 0; i < 5000 && !(packet = rx.try_receive()); ++i) {
+        poll_loops();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(std::string(packet->begin() + 28, packet->end()), "to the session");
+    const int listener = ns_->run([] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5000);
+        ::inet_pton(AF_INET, "10.9.0.1", &at.sin_addr);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1;
+    });
+    ASSERT_GE(listener, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string body = "from loop " + std::to_string(i);
+        EXPECT_EQ(device->port(i).try_write(udp_packet("10.9.0.2", "10.9.0.1", 5000, body)),
+                  TunPort::Write::Done);
+        char got[64];
+        const ssize_t n = ::recv(listener, got, sizeof got, 0);
+        EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), body);
+    }
+    ::close(listener);
+
+    // The last holders go with the loops (the task's frame on the first).
+    device.reset();
+    first.reset();
+    second.reset();
+    EXPECT_NE(links().find("tun0"), std::string::npos) << "the interface made beforehand is gone";
+    auto again = create("10.9.0.1", "255.255.255.0", 1400);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->name, "tun0");
 }
 
 // One queue per loop; loops past the kernel's bound would share queues.
@@ -218,34 +337,6 @@ TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
 }
 
 // ---- The TUN task -----------------------------------------------------------
-
-// A UDP datagram as the kernel would route it into the interface, built by hand
-// for the other direction.
-std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport,
-                                     std::string_view body) {
-    std::vector<std::uint8_t> p(28 + body.size(), 0);
-    p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = IPPROTO_UDP;
-    ::inet_pton(AF_INET, src, &p[12]);
-    ::inet_pton(AF_INET, dst, &p[16]);
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = static_cast<std::uint8_t>(~sum >> 8);
-    p[11] = static_cast<std::uint8_t>(~sum);
-    p[20] = 0x30;  // source port 12345
-    p[21] = 0x39;
-    p[22] = static_cast<std::uint8_t>(dport >> 8);
-    p[23] = static_cast<std::uint8_t>(dport);
-    p[24] = static_cast<std::uint8_t>((8 + body.size()) >> 8);
-    p[25] = static_cast<std::uint8_t>(8 + body.size());
-    // UDP checksum 0: none, allowed over IPv4.
-    std::memcpy(&p[28], body.data(), body.size());
-    return p;
-}
 
 class TunTaskTest : public TunTest {
 protected:
