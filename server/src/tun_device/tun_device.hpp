@@ -59,6 +59,8 @@ public:
     TunPort(const TunPort&) = delete;
     TunPort& operator=(const TunPort&) = delete;
 
+    // True once the interface has ended: nothing more can be written.
+    bool ended() const noexcept;
     // Adds one IP packet to the batch; an empty packet is not written at all.
     void add(ByteSpan packet);
     // Bytes the batch holds: a reader flushes before it grows past a bound.

@@ -75,6 +75,10 @@ std::optional<boost::asio::any_io_executor> TunDevice::home_of(
     return home;
 }
 
+// A port that only writes has a descriptor from the start, a reading one
+// while its task runs.
+bool TunPort::ended() const noexcept { return write_fd_ < 0 || device_.ended(); }
+
 void TunPort::add(ByteSpan packet) { batch_.add(packet); }
 
 TunPort::Write TunPort::write_frame(ByteSpan frame) {
@@ -89,7 +93,7 @@ TunPort::Write TunPort::write_frame(ByteSpan frame) {
 }
 
 TunPort::Write TunPort::flush() {
-    if (write_fd_ < 0 || device_.ended()) {
+    if (ended()) {
         batch_.clear();
         backlog_.clear();
         backlog_bytes_ = 0;
