@@ -199,7 +199,7 @@ public:
                 break;
             }
             if (n == 0) break;
-            route(static_cast<std::size_t>(n));
+            co_await route(static_cast<std::size_t>(n), executor);
         }
         end_device();
     }
@@ -244,19 +244,20 @@ private:
 
     // One read: a packet, or a super-packet that stands for a run of TCP
     // segments to one destination, cut here into the packets of at most the
-    // MTU that the tunnel carries, each with its checksums complete. Never
-    // waits: the sessions of this queue must not depend on one another.
-    void route(std::size_t n) {
-        if (n < VNET_HDR_LEN) return;
+    // MTU that the tunnel carries, each with its checksums complete. Waits
+    // for no session: the sessions of this queue must not depend on one
+    // another.
+    boost::asio::awaitable<void> route(std::size_t n, const boost::asio::any_io_executor& executor) {
+        if (n < VNET_HDR_LEN) co_return;
         const VnetHeader header = read_vnet_header({scratch_.get(), n});
         const ByteSpan packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
         auto destination = tun_packet_destination(packet);
-        if (!destination) return;  // too short
+        if (!destination) co_return;  // too short
         auto sender = sessions_(*destination);
-        if (!sender) return;
+        if (!sender) co_return;
 
         const auto plan = plan_split(header, packet);
-        if (!plan) return;
+        if (!plan) co_return;
         // A lone packet takes a small pooled buffer (most fit one), the
         // segments of a super-packet share a large one; either is freed with
         // the last packet cut from it, and the read buffer is reused at once.
@@ -269,7 +270,7 @@ private:
                                          [&](std::size_t offset, std::size_t length) {
                                              packets_.emplace_back(owner, buffer.get() + offset, length);
                                          });
-        if (!cut) return;
+        if (!cut) co_return;
         for (auto& segment : packets_) {
             // A full queue drops the packet, as a router's full queue does:
             // the peer's TCP backs off, while waiting for room here would
@@ -279,6 +280,13 @@ private:
             if (!sender->try_send(segment) && sender->is_closed()) break;
         }
         packets_.clear();
+        // A writer on this loop does not run during the task's run of reads,
+        // which can stand for some thousands of packets: once its queue is
+        // half full it gets its turn at once, so that only a peer that
+        // really falls behind loses packets.
+        const bool crowded = sender->size() * 2 >= sender->capacity();
+        sender.reset();
+        if (crowded) co_await boost::asio::post(executor, use_awaitable);
     }
 
     SharedTunDevice device_;
