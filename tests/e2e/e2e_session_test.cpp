@@ -49,11 +49,14 @@ protected:
 
     // Starts the server on `config` (stealth: with a camouflage target, which
     // nothing here needs to reach) and the UDP echo service on the TUN address.
-    void start(const std::string& config, bool stealth = false) {
+    // `env` and `wrapper` as ServerProcess takes them.
+    void start(const std::string& config, bool stealth = false, std::vector<std::string> env = {},
+               const std::vector<std::string>& wrapper = {}) {
         dir_.write("server.toml", config);
         std::vector<std::string> args = {"-c", dir_.file("server.toml")};
         if (stealth) args.insert(args.end(), {"--stealth", "127.0.0.1:1"});
-        server_ = std::make_unique<ServerProcess>(args, ns_.get(), std::vector<std::string>{"NO_COLOR=1"});
+        env.push_back("NO_COLOR=1");
+        server_ = std::make_unique<ServerProcess>(args, ns_.get(), env, wrapper);
         ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
         echo_ = std::make_unique<test::UdpEcho>(*ns_, SERVER_IP, ECHO_PORT);
     }
@@ -215,6 +218,52 @@ TEST_F(Sessions, ReloadAddsAPeerThatCanThenConnect) {
 
     TestClient carol = session(carol_);
     expect_ping(carol, "10.77.0.4", 1);
+}
+
+// Sessions on every worker loop carry their traffic, with the interface's
+// steering program and without it: without the right to load it (no
+// CAP_BPF, no CAP_SYS_ADMIN), or on a persistent single-queue tun0 made
+// beforehand. The loops then share one queue, which the first reads, while
+// the others write through descriptors of their own.
+TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wrapper;
+        const char* made_beforehand;  // a command run in the namespace first
+        const char* queues;
+    };
+    const Case cases[] = {
+        {"steering", {}, nullptr, "4\n"},
+        {"no right to load the steering program",
+         {"/usr/bin/setpriv", "--bounding-set=-sys_admin,-bpf"},
+         nullptr,
+         "1\n"},
+        {"persistent single-queue tun0", {}, "ip tuntap add dev tun0 mode tun", "1\n"},
+    };
+    std::vector<TestIdentity> ids;
+    std::vector<test::E2ePeer> many;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back(TestIdentity::generate("peer" + std::to_string(i)));
+        many.push_back(
+            {ids.back().peer_id, ids.back().public_key_hex(), "10.77.0." + std::to_string(10 + i)});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.made_beforehand) ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
+        start(test::e2e_config(VPN_PORT, many), false, {"VELMORA_WORKER_THREADS=4"}, c.wrapper);
+        ASSERT_TRUE(server_->wait_for_line("Created TUN interface: tun0"));
+        EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), c.queues);
+        // Connections are handed to the loops in turn: a dozen land on all four.
+        std::vector<TestClient> clients;
+        for (const auto& id : ids) clients.push_back(session(id));
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            expect_ping(clients[i], many[i].ip_address, static_cast<std::uint16_t>(i));
+        for (const auto& line : server_->stdout_lines())
+            EXPECT_EQ(line.find("Error sending to TUN"), std::string::npos) << line;
+        clients.clear();
+        echo_.reset();
+        server_.reset();
+    }
 }
 
 // Ctrl-C with two sessions up: the shutdown lines, status 0, both peers see

@@ -140,6 +140,13 @@ public:
         return !state_->receiver_alive;
     }
 
+    // Items the queue holds now, and at most.
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+    std::size_t capacity() const noexcept { return state_->capacity; }
+
 private:
     template <class U>
     friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);

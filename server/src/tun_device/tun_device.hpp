@@ -38,7 +38,9 @@ class TunDevice;
 
 // One queue of the interface. Used only on its loop's thread: by its
 // tun_task (reading) and by the readers of the sessions on that loop
-// (writing).
+// (writing). A port beyond the interface's queues (no steering program, a
+// single-queue interface, or loops past the kernel's bound) only writes,
+// through a descriptor of its own onto a queue that another loop reads.
 //
 // The interface is opened with segmentation and checksum offload: every read
 // and write starts with a virtio-net header. Towards the interface, the
@@ -78,8 +80,8 @@ private:
     friend class TunDevice;
     friend class TunDeviceBuilder;
     friend class TunQueueLoop;
-    TunPort(TunDevice& device, boost::asio::any_io_executor executor, int fd)
-        : device_(device), executor_(std::move(executor)), fd_(fd) {}
+    TunPort(TunDevice& device, boost::asio::any_io_executor executor, int fd, bool reads)
+        : device_(device), executor_(std::move(executor)), fd_(fd), write_fd_(reads ? -1 : fd) {}
 
     // One frame (virtio-net header and packet) written with one call.
     Write write_frame(ByteSpan frame);
@@ -92,16 +94,24 @@ private:
     // Frames that the queue could not take yet, in order.
     std::deque<Bytes> backlog_;
     std::size_t backlog_bytes_ = 0;
-    // Owned here until the port's tun_task takes it over.
+    // Owned here until the port's tun_task takes it over; a port that only
+    // writes keeps it for good.
     int fd_ = -1;
-    // The queue's descriptor while its tun_task runs; it lives in the task,
-    // so it is destroyed with its own loop.
+    // What writes go to, -1 while there is none: a reading port's
+    // descriptor while its tun_task runs, a writing port's own from the
+    // start. The latter is never registered with the loop: it shares a
+    // queue that another loop reads, and every packet arriving there would
+    // wake this loop too.
+    int write_fd_ = -1;
+    // A reading port's descriptor while its tun_task runs; it lives in the
+    // task, so it is destroyed with its own loop.
     boost::asio::posix::stream_descriptor* descriptor_ = nullptr;
 };
 
 // The interface: its queues, the control socket used to configure it and its
-// name. The interface is not persistent, so the kernel removes it once every
-// queue's descriptor is closed.
+// name. An interface made here is not persistent, so the kernel removes it
+// once every queue's descriptor is closed; one made beforehand (persistent,
+// single-queue) stays.
 class TunDevice {
 public:
     TunDevice(const TunDevice&) = delete;
@@ -111,7 +121,7 @@ public:
     const std::string& name() const noexcept { return name_; }
     std::size_t port_count() const noexcept { return ports_.size(); }
     // Queues of the interface: ports [0, queue_count) each read one; the
-    // ports beyond (loops past the kernel's bound) only write.
+    // ports beyond only write (see TunPort).
     std::size_t queue_count() const noexcept { return queue_count_; }
     TunPort& port(std::size_t index) noexcept { return *ports_[index]; }
     // The port of the loop that `executor` runs on; the first port when none
@@ -156,8 +166,10 @@ struct CreatedTunDevice {
 
 // Creates the first free interface of tun0 to tun99 with the address, netmask
 // and MTU (its low 32 bits) given and one queue for each of `executors` (at
-// most MAX_TUN_QUEUES; later executors share the queues in turn). Both
-// addresses must be IPv4.
+// most MAX_TUN_QUEUES; later executors share the queues in turn). A
+// persistent single-queue interface made beforehand that no process has
+// attached counts as free, and keeps its one queue. Both addresses must be
+// IPv4.
 Result<CreatedTunDevice> create_tun_device(const std::vector<boost::asio::any_io_executor>& executors,
                                            const IpAddress& server_ip, const IpAddress& netmask,
                                            std::size_t mtu);
@@ -166,7 +178,8 @@ Result<CreatedTunDevice> create_tun_device(const boost::asio::any_io_executor& e
                                            std::size_t mtu);
 
 // The queue that packets for `address` leave the interface by (IPv4 only;
-// every other address gives 0), as the interface's steering program picks it.
+// every other address gives 0), as the interface's steering program picks it:
+// the address, read as a big-endian number, modulo `queues`.
 std::size_t tun_queue_of(const IpAddress& address, std::size_t queues) noexcept;
 
 // Size each read from the interface is offered: the virtio-net header and
@@ -185,7 +198,7 @@ using SessionLookup = std::function<std::optional<PacketQueueSender>(const IpAdd
 // interface ends; spawn one per port, detached, on the port's executor.
 boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index, SessionLookup sessions);
 
-// Starts the task of every queue.
+// Starts the task of every queue (the ports that only write need none).
 void spawn_tun_tasks(const SharedTunDevice& device, const SessionLookup& sessions);
 
 // The IPv4 destination of a packet read from the interface (bytes 16 to 19),

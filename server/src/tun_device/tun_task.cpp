@@ -3,6 +3,7 @@
 // packets it stands for, which go to the session that owns their
 // destination. Packets towards the interface are written by the sessions'
 // readers themselves, through the port of their own loop (TunPort).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,13 +75,15 @@ std::optional<boost::asio::any_io_executor> TunDevice::home_of(
     return home;
 }
 
-bool TunPort::ended() const noexcept { return descriptor_ == nullptr || device_.ended(); }
+// A port that only writes has a descriptor from the start, a reading one
+// while its task runs.
+bool TunPort::ended() const noexcept { return write_fd_ < 0 || device_.ended(); }
 
 void TunPort::add(ByteSpan packet) { batch_.add(packet); }
 
 TunPort::Write TunPort::write_frame(ByteSpan frame) {
     for (;;) {
-        ssize_t n = ::write(descriptor_->native_handle(), frame.data(), frame.size());
+        ssize_t n = ::write(write_fd_, frame.data(), frame.size());
         if (n >= 0) return Write::Done;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Write::WouldBlock;
@@ -131,10 +134,26 @@ boost::asio::awaitable<bool> TunPort::write_batch() {
 }
 
 boost::asio::awaitable<void> TunPort::wait_writable() {
-    if (descriptor_ == nullptr) co_return;
     // An error or the descriptor's end shows in the next flush.
-    co_await descriptor_->async_wait(posix::descriptor_base::wait_write,
-                                     boost::asio::as_tuple(use_awaitable));
+    if (descriptor_ != nullptr) {
+        co_await descriptor_->async_wait(posix::descriptor_base::wait_write,
+                                         boost::asio::as_tuple(use_awaitable));
+        co_return;
+    }
+    if (write_fd_ < 0) co_return;
+    // A port that only writes is registered with its loop only while it
+    // waits (which a queue of the interface seldom makes it do), through a
+    // copy of its descriptor that goes with this frame whatever ends it.
+    const int copy = ::fcntl(write_fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return;
+    posix::stream_descriptor waiting(co_await boost::asio::this_coro::executor);
+    boost::system::error_code ec;
+    waiting.assign(copy, ec);
+    if (ec) {
+        ::close(copy);
+        co_return;
+    }
+    co_await waiting.async_wait(posix::descriptor_base::wait_write, boost::asio::as_tuple(use_awaitable));
 }
 
 class TunQueueLoop {
@@ -180,7 +199,7 @@ public:
                 break;
             }
             if (n == 0) break;
-            co_await route(static_cast<std::size_t>(n));
+            co_await route(static_cast<std::size_t>(n), executor);
         }
         end_device();
     }
@@ -191,8 +210,12 @@ private:
     struct PortAttachment {
         PortAttachment(TunPort& port, posix::stream_descriptor& descriptor) : port_(port) {
             port_.descriptor_ = &descriptor;
+            port_.write_fd_ = descriptor.native_handle();
         }
-        ~PortAttachment() { port_.descriptor_ = nullptr; }
+        ~PortAttachment() {
+            port_.descriptor_ = nullptr;
+            port_.write_fd_ = -1;
+        }
         PortAttachment(const PortAttachment&) = delete;
         PortAttachment& operator=(const PortAttachment&) = delete;
         TunPort& port_;
@@ -221,8 +244,10 @@ private:
 
     // One read: a packet, or a super-packet that stands for a run of TCP
     // segments to one destination, cut here into the packets of at most the
-    // MTU that the tunnel carries, each with its checksums complete.
-    boost::asio::awaitable<void> route(std::size_t n) {
+    // MTU that the tunnel carries, each with its checksums complete. Waits
+    // for no session: the sessions of this queue must not depend on one
+    // another.
+    boost::asio::awaitable<void> route(std::size_t n, const boost::asio::any_io_executor& executor) {
         if (n < VNET_HDR_LEN) co_return;
         const VnetHeader header = read_vnet_header({scratch_.get(), n});
         const ByteSpan packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
@@ -247,16 +272,21 @@ private:
                                          });
         if (!cut) co_return;
         for (auto& segment : packets_) {
-            // A closed queue (the session's writer has ended) drops the packet.
-            if (sender->try_send(segment)) continue;
-            if (sender->is_closed()) break;
-            // While this waits for room, this queue waits: back-pressure
-            // towards the kernel's queue. The copied sender keeps the
-            // session's queue open until the packet is in it (or the queue
-            // has closed: dropped).
-            if (!co_await sender->send(std::move(segment))) break;
+            // A full queue drops the packet, as a router's full queue does:
+            // the peer's TCP backs off, while waiting for room here would
+            // stop every other session of this queue for as long as this
+            // peer does not read. A closed queue (the session's writer has
+            // ended) drops the rest.
+            if (!sender->try_send(segment) && sender->is_closed()) break;
         }
         packets_.clear();
+        // A writer on this loop does not run during the task's run of reads,
+        // which can stand for some thousands of packets: once its queue is
+        // half full it gets its turn at once, so that only a peer that
+        // really falls behind loses packets.
+        const bool crowded = sender->size() * 2 >= sender->capacity();
+        sender.reset();
+        if (crowded) co_await boost::asio::post(executor, use_awaitable);
     }
 
     SharedTunDevice device_;

@@ -670,35 +670,21 @@ TEST_F(SessionTest, RemovedAsStaleTheSessionForwardsNothingMoreAndEnds) {
     EXPECT_EQ(session_id_of(alice_ip), std::nullopt);
 }
 
-// TX drops of the interface: packets the kernel could not queue because
-// nobody reads the interface.
-long tun_tx_drops(const NetNs& ns, const std::string& tun) {
-    std::istringstream in(ns.exec_output("cat /proc/net/dev"));
-    std::string line;
-    while (std::getline(in, line)) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
-        name.erase(0, name.find_first_not_of(' '));
-        if (name != tun) continue;
-        std::istringstream fields(line.substr(colon + 1));
-        long v[12] = {};
-        for (auto& f : v) fields >> f;
-        return v[11];  // receive: 8 fields; transmit: bytes, packets, errs, drop
-    }
-    return -1;
-}
-
-TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunReads) {
+// A peer that stops reading fills its own PacketQueue, and from then on the
+// packets for it are dropped: every other session of the interface's queue
+// (all of them here, with one loop) still gets its packets at once.
+TEST_F(SessionTest, PeerThatStopsReadingLosesOnlyItsOwnPackets) {
+    LogCapture& logs = capture_logs();
     server_sndbuf = 4096;                    // little room in the kernel, so the PacketQueue is what fills
     TestClient stalled = connect_as(alice);  // reads nothing until told
     TestClient other = connect_as(bob);
     for (int i = 0; i < 500 && !(session_id_of(alice_ip) && session_id_of(bob_ip)); ++i)
         std::this_thread::sleep_for(10ms);
+    const int lines_before = occurrences(logs.text(), "\n");
 
-    // Send to the stalled peer, slowly enough for a running TUN task to keep
-    // up, until the interface's own queue overflows: the task has stopped
-    // reading it.
+    // Send to the stalled peer, slowly enough for the TUN task to keep up,
+    // until its PacketQueue has no room left (the probe finds it full, after
+    // 1024 packets and whatever the sockets hold), then as much again.
     const int flood = ns->run([] { return ::socket(AF_INET, SOCK_DGRAM, 0); });
     ASSERT_GE(flood, 0);
     sockaddr_in to{};
@@ -706,37 +692,32 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunReads) {
     to.sin_port = htons(9999);
     to.sin_addr.s_addr = htonl(0x0a630002);  // 10.99.0.2
     const Bytes payload(1000, 0xab);
-    bool held = false;
-    for (int i = 1; i <= 20000 && !held; ++i) {
+    auto alice_queue = sessions->find_sender(alice_ip);
+    ASSERT_TRUE(alice_queue);
+    int sent = 0, full_after = 0;
+    for (; sent < 20000 && (full_after == 0 || sent < 2 * full_after); ++sent) {
         ::sendto(flood, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         std::this_thread::sleep_for(200us);
-        if (i % 250 == 0) held = tun_tx_drops(*ns, tun_name) > 0;
+        if (full_after == 0 && sent % 100 == 99) {
+            SharedBytes probe = SharedBytes::copy_of(payload);
+            if (!alice_queue->try_send(probe)) full_after = sent + 1;
+        }
     }
     ::close(flood);
-    ASSERT_TRUE(held) << "the interface's queue never overflowed";
+    alice_queue.reset();
+    ASSERT_GT(full_after, static_cast<int>(PACKET_QUEUE_CAPACITY)) << "the PacketQueue never filled";
 
-    // While the reads are held, the other peer's packets still reach the
-    // interface: its reader writes them itself.
-    const int listener = ns->run([] {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(7000);
-        at.sin_addr.s_addr = htonl(0x0a630001);  // 10.99.0.1
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
-        timeval tv{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return fd;
-    });
-    ASSERT_GE(listener, 0);
-    const Bytes marker = {'b', 'o', 'b'};
-    ASSERT_TRUE(other.send_data(udp_datagram(bob_ip, server_ip, 7000, marker)));
-    std::uint8_t got[64];
-    EXPECT_EQ(::recv(listener, got, sizeof got, 0), static_cast<ssize_t>(marker.size()));
-    ::close(listener);
+    // The other peer's ping goes out and its reply comes back through the
+    // same queue of the interface, past the stalled peer's full PacketQueue.
+    for (std::uint16_t seq = 0; seq < 3; ++seq) {
+        ASSERT_TRUE(other.send_data(icmp_echo_request(bob_ip, server_ip, 9, seq)));
+        ASSERT_TRUE(receive_echo_reply(other, bob_ip, 9, seq)) << "after " << sent << " packets";
+    }
+    // Not a line for each dropped packet.
+    EXPECT_LT(occurrences(logs.text(), "\n") - lines_before, 10) << logs.text();
 
-    // Once the stalled peer reads again, its packets come in nonce order
-    // (the client checks).
+    // Once the stalled peer reads again, what its queue held comes in nonce
+    // order (the client checks).
     std::atomic<bool> stop{false};
     std::atomic<int> drained{0};
     // A tiny send buffer would make the drain crawl.
@@ -755,7 +736,6 @@ TEST_F(SessionTest, PeerThatStopsReadingFillsItsQueueAndHoldsTheTunReads) {
                 break;
         }
     });
-    // Everything the queue held reaches the stalled peer.
     for (int i = 0; i < 2000 && drained.load() < static_cast<int>(PACKET_QUEUE_CAPACITY); ++i)
         std::this_thread::sleep_for(10ms);
     stop = true;

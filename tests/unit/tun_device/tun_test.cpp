@@ -15,6 +15,8 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,34 @@ IpAddress v4(const char* text) { return *IpAddress::parse(text); }
 
 using test::LogCapture;
 
+// A UDP datagram as the kernel would route it into the interface, built by hand
+// for the other direction.
+std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport,
+                                     std::string_view body) {
+    std::vector<std::uint8_t> p(28 + body.size(), 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    ::inet_pton(AF_INET, src, &p[12]);
+    ::inet_pton(AF_INET, dst, &p[16]);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<std::uint8_t>(~sum >> 8);
+    p[11] = static_cast<std::uint8_t>(~sum);
+    p[20] = 0x30;  // source port 12345
+    p[21] = 0x39;
+    p[22] = static_cast<std::uint8_t>(dport >> 8);
+    p[23] = static_cast<std::uint8_t>(dport);
+    p[24] = static_cast<std::uint8_t>((8 + body.size()) >> 8);
+    p[25] = static_cast<std::uint8_t>(8 + body.size());
+    // UDP checksum 0: none, allowed over IPv4.
+    std::memcpy(&p[28], body.data(), body.size());
+    return p;
+}
+
 class TunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,34 +78,73 @@ protected:
     }
     std::string links() const { return ns_->exec_output("ip -o link show"); }
 
+    // A datagram sent by the kernel of the namespace, which routes it into the
+    // interface.
+    void send_from_kernel(const char* to, std::string body, std::uint16_t from_port = 4001) {
+        ns_->run([&] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(from_port);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(4000);
+            ::inet_pton(AF_INET, to, &sin.sin_addr);
+            ASSERT_EQ(
+                ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
+                static_cast<ssize_t>(body.size()));
+            ::close(fd);
+        });
+    }
+
     asio::io_context io_;
     std::optional<NetNs> ns_;
     LogCapture log_{"debug"};
 };
 
 TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
-    // tun0 held by another descriptor: single-queue, or multi-queue, which
-    // our queues could otherwise join.
-    for (short flags : {short(IFF_TUN | IFF_NO_PI), short(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE)}) {
-        SCOPED_TRACE(flags);
-        int holder = ns_->run([flags] {
-            int fd = ::open("/dev/net/tun", O_RDWR);
-            ifreq ifr{};
-            std::strcpy(ifr.ifr_name, "tun0");
-            ifr.ifr_flags = flags;
-            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        });
-        ASSERT_GE(holder, 0);
+    // tun0 in use by another process: single-queue, or multi-queue, which
+    // our queues could otherwise join; or a persistent multi-queue tun0 made
+    // beforehand, which nothing shows to be unused.
+    struct Case {
+        const char* name;
+        short holder_flags;  // 0: no holder, made with `made_beforehand`
+        const char* made_beforehand;
+    };
+    const Case cases[] = {
+        {"single-queue, attached", IFF_TUN | IFF_NO_PI, nullptr},
+        {"multi-queue, attached", IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE, nullptr},
+        {"multi-queue, persistent", 0, "ip tuntap add dev tun0 mode tun multi_queue"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int holder = -1;
+        if (c.made_beforehand) {
+            ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
+        } else {
+            holder = ns_->run([flags = c.holder_flags] {
+                int fd = ::open("/dev/net/tun", O_RDWR);
+                ifreq ifr{};
+                std::strcpy(ifr.ifr_name, "tun0");
+                ifr.ifr_flags = flags;
+                if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+                    ::close(fd);
+                    return -1;
+                }
+                return fd;
+            });
+            ASSERT_GE(holder, 0);
+        }
 
         // The MTU is taken from the low 32 bits: 2^32 + 1300 gives 1300.
         const std::size_t busy_before =
             log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next...");
         auto created = create("10.9.0.1", "255.255.255.0", (std::size_t{1} << 32) + 1300);
-        ::close(holder);
+        if (holder >= 0) ::close(holder);
+        if (c.made_beforehand) ns_->exec("ip link del tun0");
         ASSERT_TRUE(created) << created.error().message();
         EXPECT_EQ(created->name, "tun1");
         EXPECT_EQ(created->device->name(), "tun1");
@@ -92,7 +161,81 @@ TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
         created->device.reset();
         EXPECT_EQ(links().find("tun1"), std::string::npos);
     }
-    EXPECT_EQ(log_.count("Created TUN interface: tun1"), 2u);
+    EXPECT_EQ(log_.count("Created TUN interface: tun1"), std::size(cases));
+}
+
+// A persistent single-queue tun0 made beforehand (as operators make one to
+// set routes or firewall rules ahead) is taken while nobody has it attached,
+// with its one queue, which every loop writes to and the first reads; it
+// outlives the device, and is taken again by the next one.
+TEST_F(TunTest, TakesAPersistentSingleQueueInterfaceMadeBeforehand) {
+    ASSERT_EQ(ns_->exec("ip tuntap add dev tun0 mode tun"), 0);
+    std::optional<asio::io_context> first(std::in_place), second(std::in_place);
+    auto created = ns_->run([&] {
+        return create_tun_device(
+            std::vector<asio::any_io_executor>{first->get_executor(), second->get_executor()}, v4("10.9.0.1"),
+            v4("255.255.255.0"), 1400);
+    });
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(created->name, "tun0");
+    EXPECT_EQ(log_.count("Created TUN interface: tun0"), 1u);
+    EXPECT_EQ(log_.count("trying next..."), 0u);
+    SharedTunDevice device = std::move(created->device);
+    EXPECT_EQ(device->queue_count(), 1u);
+    ASSERT_EQ(device->port_count(), 2u);
+    const std::string shown = ns_->exec_output("ip -o addr show dev tun0; ip -o link show dev tun0");
+    EXPECT_NE(shown.find("inet 10.9.0.1/24"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("mtu 1400"), std::string::npos) << shown;
+
+    // Both directions: the first loop reads, both loops write.
+    auto sessions = std::make_shared<SessionMap>();
+    auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
+    sessions->insert_or_replace(v4("10.9.0.2"), SessionEntry{0, std::move(tx)});
+    spawn_tun_tasks(device, [sessions](const IpAddress& to) { return sessions->find_sender(to); });
+    auto poll_loops = [&] {
+        for (auto* loop : {&*first, &*second}) {
+            loop->poll();
+            loop->restart();
+        }
+    };
+    poll_loops();  // the task takes the queue over
+    send_from_kernel("10.9.0.2", "to the session");
+    std::optional<SharedBytes> packet;
+    for (int i = 0; i < 5000 && !(packet = rx.try_receive()); ++i) {
+        poll_loops();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(std::string(packet->begin() + 28, packet->end()), "to the session");
+    const int listener = ns_->run([] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(5000);
+        ::inet_pton(AF_INET, "10.9.0.1", &at.sin_addr);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1;
+    });
+    ASSERT_GE(listener, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string body = "from loop " + std::to_string(i);
+        EXPECT_EQ(device->port(i).try_write(udp_packet("10.9.0.2", "10.9.0.1", 5000, body)),
+                  TunPort::Write::Done);
+        char got[64];
+        const ssize_t n = ::recv(listener, got, sizeof got, 0);
+        EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), body);
+    }
+    ::close(listener);
+
+    // The last holders go with the loops (the task's frame on the first).
+    device.reset();
+    first.reset();
+    second.reset();
+    EXPECT_NE(links().find("tun0"), std::string::npos) << "the interface made beforehand is gone";
+    auto again = create("10.9.0.1", "255.255.255.0", 1400);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->name, "tun0");
 }
 
 // One queue per loop; loops past the kernel's bound would share queues.
@@ -108,6 +251,49 @@ TEST_F(TunTest, OneQueuePerLoop) {
     EXPECT_EQ(&created->device->port_for(second.get_executor()), &created->device->port(1));
     EXPECT_EQ(&created->device->port_for(asio::make_strand(third)), &created->device->port(2));
     EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), "3\n");
+}
+
+// Each packet leaves the interface by the queue that tun_queue_of names for
+// its destination, so that the session for that address can live on that
+// queue's loop; also for queue counts that are not a power of two.
+TEST_F(TunTest, PacketsLeaveByTheQueueTunQueueOfNames) {
+    for (std::size_t queues : {3u, 5u, 6u}) {
+        SCOPED_TRACE(queues);
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < queues; ++i) {
+            loops.push_back(std::make_unique<asio::io_context>());
+            executors.push_back(loops.back()->get_executor());
+        }
+        auto created =
+            ns_->run([&] { return create_tun_device(executors, v4("10.9.0.1"), v4("255.255.0.0"), 1400); });
+        ASSERT_TRUE(created) << created.error().message();
+        ASSERT_EQ(created->device->queue_count(), queues);
+        // The loop whose task read each destination.
+        std::map<std::string, std::size_t> read_on;
+        spawn_tun_tasks(created->device, [&](const IpAddress& to) {
+            for (std::size_t i = 0; i < queues; ++i)
+                if (loops[i]->get_executor().running_in_this_thread()) read_on[to.to_string()] = i;
+            return std::optional<PacketQueueSender>();
+        });
+        const char* destinations[] = {"10.9.0.2", "10.9.0.3", "10.9.0.4",   "10.9.0.5",    "10.9.0.6",
+                                      "10.9.0.7", "10.9.0.8", "10.9.1.200", "10.9.255.254"};
+        for (const char* to : destinations) send_from_kernel(to, "which queue?");
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (read_on.size() < std::size(destinations) && std::chrono::steady_clock::now() < deadline) {
+            for (auto& loop : loops) {
+                loop->poll();
+                loop->restart();
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        for (const char* to : destinations) {
+            ASSERT_TRUE(read_on.contains(to)) << to;
+            EXPECT_EQ(read_on[to], tun_queue_of(v4(to), queues)) << to;
+        }
+        created->device.reset();
+        loops.clear();  // the tasks and their descriptors go with their loops
+    }
 }
 
 TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
@@ -153,34 +339,6 @@ TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
 
 // ---- The TUN task -----------------------------------------------------------
 
-// A UDP datagram as the kernel would route it into the interface, built by hand
-// for the other direction.
-std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint16_t dport,
-                                     std::string_view body) {
-    std::vector<std::uint8_t> p(28 + body.size(), 0);
-    p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = IPPROTO_UDP;
-    ::inet_pton(AF_INET, src, &p[12]);
-    ::inet_pton(AF_INET, dst, &p[16]);
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = static_cast<std::uint8_t>(~sum >> 8);
-    p[11] = static_cast<std::uint8_t>(~sum);
-    p[20] = 0x30;  // source port 12345
-    p[21] = 0x39;
-    p[22] = static_cast<std::uint8_t>(dport >> 8);
-    p[23] = static_cast<std::uint8_t>(dport);
-    p[24] = static_cast<std::uint8_t>((8 + body.size()) >> 8);
-    p[25] = static_cast<std::uint8_t>(8 + body.size());
-    // UDP checksum 0: none, allowed over IPv4.
-    std::memcpy(&p[28], body.data(), body.size());
-    return p;
-}
-
 class TunTaskTest : public TunTest {
 protected:
     static constexpr const char* session_ip = "10.9.0.2";
@@ -206,28 +364,6 @@ protected:
         auto [tx, rx] = make_bounded_queue<SharedBytes>(capacity);
         sessions_->insert_or_replace(v4(address), SessionEntry{next_id_++, std::move(tx)});
         return std::move(rx);
-    }
-
-    // A datagram sent by the kernel of the namespace, which routes it into the
-    // interface.
-    void send_from_kernel(const char* to, std::string body, std::uint16_t from_port = 4001) {
-        ns_->run([&] {
-            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            from.sin_port = htons(from_port);
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(4000);
-            ::inet_pton(AF_INET, to, &sin.sin_addr);
-            ASSERT_EQ(
-                ::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
-                static_cast<ssize_t>(body.size()));
-            ::close(fd);
-        });
     }
 
     // A UDP socket of the namespace on 10.9.0.1:`port`.
@@ -345,26 +481,30 @@ TEST_F(TunTaskTest, LongBurstLetsTheThreadsOtherWorkRun) {
     EXPECT_LT(queued_when_posted_work_ran, burst);
 }
 
-// A full PacketQueue stops reading from the interface until it has room;
-// packets towards the interface still go through meanwhile.
-TEST_F(TunTaskTest, FullPacketQueueHoldsTheReads) {
-    int fd = bind_in_namespace(5000);
-    ASSERT_GE(fd, 0);
-    auto rx = add_session(session_ip, 1);
+// A full PacketQueue drops what comes for it (tail drop) and the task goes
+// straight on: the other sessions of the queue never wait for that one.
+TEST_F(TunTaskTest, FullPacketQueueDropsItsPacketsAndTheOthersGoOn) {
+    auto full = add_session(session_ip, 1);
+    auto other = add_session("10.9.0.4");
     send_from_kernel(session_ip, "one");
-    send_from_kernel(session_ip, "two");  // read, then waits for room
-    settle(100ms);
-    EXPECT_EQ(rx.size(), 1u);
-    EXPECT_EQ(write_to_tun(udp_packet(session_ip, "10.9.0.1", 5000, "not held back")), TunPort::Write::Done);
-    EXPECT_EQ(receive_on(fd), "not held back");
+    send_from_kernel(session_ip, "two");  // no room: dropped
+    send_from_kernel("10.9.0.4", "not held back");
+    auto packet = next_packet(other);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(payload_of(*packet), "not held back");
 
-    auto one = rx.try_receive();
+    auto one = full.try_receive();
     ASSERT_TRUE(one);
     EXPECT_EQ(payload_of(*one), "one");
-    auto two = next_packet(rx);
-    ASSERT_TRUE(two);
-    EXPECT_EQ(payload_of(*two), "two");
-    ::close(fd);
+    settle(50ms);
+    EXPECT_EQ(full.size(), 0u);
+    // With room again, its packets are queued again.
+    send_from_kernel(session_ip, "three");
+    auto three = next_packet(full);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(payload_of(*three), "three");
+    EXPECT_EQ(log_.count("WARN"), 0u);
+    EXPECT_EQ(log_.count("ERROR"), 0u);
 }
 
 // Every packet for one tunnel address leaves the interface by one queue,
