@@ -249,7 +249,9 @@ TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.made_beforehand) ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
+        if (c.made_beforehand) {
+            ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
+        }
         start(test::e2e_config(VPN_PORT, many), false, {"VELMORA_WORKER_THREADS=4"}, c.wrapper);
         ASSERT_TRUE(server_->wait_for_line("Created TUN interface: tun0"));
         EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), c.queues);
