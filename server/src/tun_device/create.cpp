@@ -20,6 +20,7 @@
 
 #include "log/log.hpp"
 #include "tun_device/tun_device.hpp"
+#include "velmora/bytes.hpp"
 #include "velmora/text.hpp"
 
 namespace velmora {
@@ -93,9 +94,7 @@ bool steer_by_destination(int queue_fd, std::size_t queues) {
 
 std::size_t tun_queue_of(const IpAddress& address, std::size_t queues) noexcept {
     if (!address.is_v4() || queues == 0) return 0;
-    const auto& b = address.bytes();
-    const std::uint32_t word = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    const std::uint32_t word = load_be32(address.bytes().data());
     return word % queues;
 }
 
