@@ -285,6 +285,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
                        start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config,
                                         state.tun, state.sessions, std::move(ticket)),
                        asio::detached);
+        ticket = AdmissionTicket();  // the next connection needs places of its own
         // Under a flood the listener is always ready and the loop would never
         // wait; sessions and connections on this loop get their turn first.
         if (++accepted_in_a_row == ACCEPT_BURST) {

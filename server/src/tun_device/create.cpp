@@ -37,8 +37,8 @@ namespace {
 // Flags of every queue: a layer-3 device without the packet-information
 // prefix, a virtio-net header on every packet, and normally one queue per
 // worker loop.
-constexpr short SINGLE_QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-constexpr short QUEUE_FLAGS = SINGLE_QUEUE_FLAGS | IFF_MULTI_QUEUE;
+constexpr unsigned SINGLE_QUEUE_FLAGS = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+constexpr unsigned QUEUE_FLAGS = SINGLE_QUEUE_FLAGS | IFF_MULTI_QUEUE;
 
 // What the kernel may leave to us: checksums, and TCP segmentation over
 // IPv4 and IPv6 (reads of up to 64 KiB that the TUN tasks cut up).
@@ -114,7 +114,7 @@ public:
         // The first queue makes the interface. IFF_TUN_EXCL refuses a name
         // that already exists, so the queues can never join an interface of
         // another process's.
-        auto first = open_queue(name, QUEUE_FLAGS | IFF_TUN_EXCL);
+        auto first = open_queue(name, QUEUE_FLAGS | unsigned{IFF_TUN_EXCL});
         bool made_beforehand = false;
         if (!first && first.error() == EBUSY) {
             // The name exists. An interface made beforehand (persistent, as
@@ -193,11 +193,13 @@ private:
     // are the descriptors dup'ed from it, which share its flags); once
     // attached, its descriptor joins queue_fds_. Returns the name the kernel
     // attached, or the error number.
-    std::expected<std::string, int> open_queue(const std::string& name, short flags) {
+    // `flags` as TUNSETIFF takes them: IFF_TUN_EXCL is the sign bit of the
+    // request's 16-bit field.
+    std::expected<std::string, int> open_queue(const std::string& name, unsigned flags) {
         int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return std::unexpected(errno);
         ifreq ifr = request(name);
-        ifr.ifr_flags = flags;
+        ifr.ifr_flags = static_cast<short>(flags);
         if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
             const int error = errno;
             ::close(fd);
