@@ -295,21 +295,6 @@ asio::awaitable<Status> ConnectionReader::fill() {
     co_return Status{};
 }
 
-asio::awaitable<std::expected<Frame, FrameError>> ConnectionReader::read_frame() {
-    for (;;) {
-        auto decoded = decode_frame(read_buf_);
-        if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-        if (*decoded) co_return std::move(**decoded);
-        std::optional<FrameError> err;
-        if (stealth_) {
-            err = co_await fill_record();
-        } else {
-            err = co_await fill_plain();
-        }
-        if (err) co_return std::unexpected(std::move(*err));
-    }
-}
-
 namespace {
 
 // Opened packets up to this size (most: the tunnel MTU is normally 1500 or

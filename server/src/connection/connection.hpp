@@ -106,10 +106,6 @@ public:
     // "Short packet", "Decryption failed: {}". It is next_buffered and fill
     // in turn.
     boost::asio::awaitable<Result<Packet>> read_packet();
-    // The next frame of any type. Frames already buffered (several may arrive
-    // in one read or one record) come back without touching the socket.
-    boost::asio::awaitable<std::expected<Frame, FrameError>> read_frame();
-
     // The next IP packet or ping among the bytes already read, without
     // touching the socket; nullopt when none can be made of them (then only
     // fill brings more). Errors as for read_packet. A caller that holds
