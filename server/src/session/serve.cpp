@@ -33,12 +33,16 @@ using asio::ip::tcp;
 
 namespace {
 
+// The session ends once its packets meet an interface that has ended.
+void report_tun_end() { VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed"); }
+
 // Writes what the loop's batch holds towards the interface; once the
 // interface has ended, the packets that meet it end the session, which says so.
 asio::awaitable<bool> flush_or_report(TunPort& tun) {
-    if (tun.batched_bytes() == 0 || co_await tun.write_batch()) co_return true;
-    VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
-    co_return false;
+    if (tun.batched_bytes() == 0) co_return true;
+    const bool written = co_await tun.write_batch();
+    if (!written) report_tun_end();
+    co_return written;
 }
 
 // Whether `packet` carries the session's own tunnel address as its source: a
@@ -79,7 +83,7 @@ asio::awaitable<void> run_reader_loop(const ReaderContext& session, ConnectionRe
             // Nothing more is buffered: the loop's batch towards the interface
             // goes out before this reader waits for its peer, so a lone packet
             // leaves at once and a run of segments as one write.
-            if (!co_await flush_or_report(tun)) co_return;
+            if (const bool flushed = co_await flush_or_report(tun); !flushed) co_return;
             Status filled = co_await reader.fill();
             // The read that ends here may be only the wake-up of a revocation
             // (an end of stream of our own making): not the peer's error.
@@ -105,7 +109,7 @@ asio::awaitable<void> run_reader_loop(const ReaderContext& session, ConnectionRe
         if (auto* bytes = std::get_if<SharedBytes>(&**next)) {
             // Every packet, an empty one too, meets the interface's end.
             if (tun.ended()) {
-                VLOG_ERROR(log::SERVER, "Error sending to TUN: {}", "channel closed");
+                report_tun_end();
                 co_return;
             }
             // Written from this loop into its own queue of the interface: no
@@ -114,14 +118,15 @@ asio::awaitable<void> run_reader_loop(const ReaderContext& session, ConnectionRe
             // over TCP). A packet with a source other than the peer's own
             // address is dropped without a word.
             if (sent_as(*bytes, session.address)) tun.add(*bytes);
-            if (tun.batched_bytes() >= TUN_BATCH_BYTES && !co_await flush_or_report(tun)) co_return;
+            if (tun.batched_bytes() < TUN_BATCH_BYTES) continue;
+            if (const bool flushed = co_await flush_or_report(tun); !flushed) co_return;
             continue;
         }
         // A ping: the writer owes a Pong. Once the writer has ended nobody
         // answers, and the peer's packets still go to the interface.
         PongSignal signal;
         if (pong_tx.try_send(signal) || pong_tx.is_closed()) continue;
-        if (!co_await flush_or_report(tun)) co_return;
+        if (const bool flushed = co_await flush_or_report(tun); !flushed) co_return;
         const bool queued = co_await pong_tx.send(signal);
         (void)queued;
     }
