@@ -3,8 +3,9 @@
 // and the cost of connections refused before the identity checks.
 //
 // The server is one io_context on one thread; clients on other threads send
-// a pre-built first flight (signed once: the timestamp window allows it) and
-// read the answer, so the clients' own crypto stays out of the figure.
+// pre-built first flights and read the answer. The server accepts a flight
+// once only, so each batch's flights are signed between the batches, outside
+// the timing, and the clients' own crypto stays out of the figure.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -84,7 +85,7 @@ class Server {
 public:
     Server(bool stealth, std::vector<PeerConfig> peers)
         : settings_{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
-                    make_config_snapshot(config_with(std::move(peers)))},
+                    make_config_snapshot(config_with(std::move(peers))), std::make_shared<ReplayGuard>()},
           work_(asio::make_work_guard(io_)),
           acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         acceptor_.listen(4096);
@@ -147,18 +148,45 @@ private:
 
 enum class Flight { Asymmetric, Stealth, BadTypeByte, WrongRecordType, UnknownPeer };
 
-// Runs `count` connections from `threads` client threads; each sends the
-// flight and waits for the server's answer or close.
-void run_clients(std::uint16_t port, const Bytes& flight, bool expect_answer, bool stealth, int count,
+bool is_stealth(Flight kind) { return kind == Flight::Stealth || kind == Flight::WrongRecordType; }
+bool is_answered(Flight kind) { return kind == Flight::Asymmetric || kind == Flight::Stealth; }
+
+// One first flight of `kind` from `id`, with an ephemeral key of its own.
+Bytes make_flight(Flight kind, const TestIdentity& id, const TestIdentity& ghost) {
+    const Ephemeral e = Ephemeral::generate();
+    const std::uint64_t now = unix_now();
+    switch (kind) {
+        case Flight::Asymmetric:
+            return wire_frame(PacketType::ClientHello, client_hello_payload(id, e.public_key, now), false);
+        case Flight::Stealth: {
+            Bytes flight = tls_client_hello_record(e.public_key, {});
+            Bytes identity = sealed_identity_record(e.public_key, pre_auth_identity(id, e.public_key, now));
+            flight.insert(flight.end(), identity.begin(), identity.end());
+            return flight;
+        }
+        case Flight::BadTypeByte:
+            return Bytes{0, 0, 0, 1, 9};
+        case Flight::WrongRecordType:
+            return Bytes{0x17, 3, 3, 0, 1, 0};
+        case Flight::UnknownPeer:
+            return wire_frame(PacketType::ClientHello, client_hello_payload(ghost, e.public_key, now), false);
+    }
+    return {};
+}
+
+// Runs one connection per flight from `threads` client threads; each sends
+// its flight and waits for the server's answer or close.
+void run_clients(std::uint16_t port, const std::vector<Bytes>& flights, bool expect_answer, bool stealth,
                  int threads) {
-    std::atomic<int> left{count};
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
-            while (left.fetch_sub(1) > 0) {
+            for (std::size_t i = next++; i < flights.size(); i = next++) {
                 auto client = TestClient::connect("127.0.0.1", port);
                 if (!client) std::abort();
-                if (!client->send_raw(flight)) std::abort();
+                if (!client->send_raw(flights[i])) std::abort();
                 // Wait for the answer without sleeping: on loopback the server's
                 // send runs the client's receive path, and waking a sleeping
                 // client would be charged to the server thread.
@@ -185,44 +213,19 @@ void run_clients(std::uint16_t port, const Bytes& flight, bool expect_answer, bo
 void BM_Handshake(benchmark::State& state) {
     const auto kind = static_cast<Flight>(state.range(0));
     const TestIdentity id = TestIdentity::generate("bench");
+    const TestIdentity ghost = TestIdentity::generate("ghost");
     std::vector<PeerConfig> peers;
     peers.push_back(PeerConfig{
         "bench", std::nullopt, id.public_key_hex(), IpAddress::v4({10, 8, 0, 2}), true, {"10.8.0.0/24"}});
-    const Ephemeral e = Ephemeral::generate();
-    const std::uint64_t now = unix_now();
-    Bytes flight;
-    bool stealth = false;
-    bool answer = true;
-    switch (kind) {
-        case Flight::Asymmetric:
-            flight = wire_frame(PacketType::ClientHello, client_hello_payload(id, e.public_key, now), false);
-            break;
-        case Flight::Stealth: {
-            stealth = true;
-            flight = tls_client_hello_record(e.public_key, {});
-            Bytes identity = sealed_identity_record(e.public_key, pre_auth_identity(id, e.public_key, now));
-            flight.insert(flight.end(), identity.begin(), identity.end());
-            break;
-        }
-        case Flight::BadTypeByte:
-            flight = Bytes{0, 0, 0, 1, 9};
-            answer = false;
-            break;
-        case Flight::WrongRecordType:
-            stealth = true;
-            flight = Bytes{0x17, 3, 3, 0, 1, 0};
-            answer = false;
-            break;
-        case Flight::UnknownPeer:
-            flight =
-                wire_frame(PacketType::ClientHello,
-                           client_hello_payload(TestIdentity::generate("ghost"), e.public_key, now), false);
-            answer = false;
-            break;
-    }
+    const bool stealth = is_stealth(kind);
     Server server(stealth, peers);
     CryptoWork work;
     constexpr int batch = 512;
+    std::vector<Bytes> flights(batch);
+    const auto sign_batch = [&] {
+        for (Bytes& flight : flights) flight = make_flight(kind, id, ghost);
+    };
+    sign_batch();
     // The bound is measured in slices between the batches (outside the
     // timing), so that both figures see the same moments of a machine whose
     // speed drifts.
@@ -231,12 +234,13 @@ void BM_Handshake(benchmark::State& state) {
     double server_cpu = 0;
     for (auto _ : state) {
         const double cpu_before = server.cpu_seconds();
-        run_clients(server.port(), flight, answer, stealth, batch, 6);
+        run_clients(server.port(), flights, is_answered(kind), stealth, 6);
         server_cpu += server.cpu_seconds() - cpu_before;
         state.PauseTiming();
         const auto [done, seconds] = work.run_for(0.03);
         bound_work += done;
         bound_seconds += seconds;
+        sign_batch();
         state.ResumeTiming();
     }
     const double bound = bound_work / bound_seconds;

@@ -63,7 +63,7 @@ static_assert(IDENTITY_HEAD_LEN == 42 && PRE_AUTH_IDENTITY_MIN_LEN == 106 &&
 
 // The timestamp window, in seconds: how far the client's clock may lag
 // behind the server's and how far it may run ahead, both bounds inclusive.
-// Only a window: no timestamp seen is remembered.
+// Inside it, the ReplayGuard refuses a flight it has accepted before.
 constexpr std::uint64_t TIMESTAMP_MAX_AGE = 300;
 constexpr std::uint64_t TIMESTAMP_MAX_AHEAD = 60;
 
@@ -205,9 +205,11 @@ Result<Identity> parse_client_hello_payload(ByteSpan s) {
 }
 
 // Identity checks, in order: known peer, enabled (else Reject), fresh
-// timestamp, configured key well-formed and equal to the presented one, signature.
+// timestamp, configured key well-formed and equal to the presented one,
+// signature, and a flight not accepted before.
 asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection, const Identity& id,
-                                                          const ConfigSnapshot& config) {
+                                                          const ConnectionSettings& settings) {
+    const ConfigSnapshot& config = *settings.config;
     const bool stealth = connection.stealth;
     const KnownPeer* known = config.find_peer(id.peer_id);
     if (!known) co_return fail("Unknown peer_id: {}", id.peer_id);
@@ -238,6 +240,9 @@ asio::awaitable<Result<const PeerConfig*>> check_identity(Connection& connection
     }
     if (auto verified = verify_signature(configured, id.message(), id.signature); !verified)
         co_return fail(std::move(verified.error()).context("Identity signature verification failed"));
+    // Only now, with the signature checked, may the flight be remembered.
+    if (!settings.replays->first_use(id.peer_id, id.ephemeral_key, t, earliest))
+        co_return fail("Timestamp replay detected");
     co_return peer;
 }
 
@@ -304,7 +309,7 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "Stealth Identity from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, *settings.config);
+    auto peer = co_await check_identity(connection, *identity, settings);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer (Stealth): {} ({})", identity->peer_id,
               (*peer)->ip_address);
@@ -363,7 +368,7 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     if (!identity) co_return fail(std::move(identity.error()));
     VLOG_DEBUG(log::CONNECTION, "ClientHello from peer_id: {}", identity->peer_id);
 
-    auto peer = co_await check_identity(connection, *identity, *settings.config);
+    auto peer = co_await check_identity(connection, *identity, settings);
     if (!peer) co_return fail(std::move(peer.error()));
     VLOG_INFO(log::CONNECTION, "✅ Authenticated peer: {} ({}) via Ed25519", identity->peer_id,
               (*peer)->ip_address);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/snapshot.hpp"
+#include "connection/replay_guard.hpp"
 #include "runtime/admission.hpp"
 
 namespace velmora {
@@ -19,6 +20,9 @@ struct ConnectionSettings {
     // fallbacks, public_addr. Never null while the handshake runs; a later
     // replacement of the running configuration leaves it as it was.
     SharedSnapshot config;
+    // The process's memory of accepted identities, which outlives every
+    // configuration. Never null while the handshake runs.
+    SharedReplayGuard replays;
     // The SessionMap's count of applied /syncs, read together with `config`:
     // a session registers unchecked only if no /sync came in between.
     std::uint64_t sync_epoch = 0;

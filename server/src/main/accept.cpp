@@ -150,21 +150,20 @@ Accepted try_accept(tcp::acceptor& listener) {
 
 }  // namespace
 
-awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr,
-                                std::optional<std::string> stealth, SharedConfig config, SharedTunDevice tun,
-                                SharedSessionMap sessions, AdmissionTicket admission) {
+awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr, ServerState state,
+                                AdmissionTicket admission) {
     ConnectionSettings settings;
     {
-        auto guard = co_await config->read();
-        settings = build_connection_settings(*guard, stealth);
-        settings.sync_epoch = sessions->sync_epoch();
+        auto guard = co_await state.config->read();
+        settings = build_connection_settings(*guard, state.stealth, state.replays);
+        settings.sync_epoch = state.sessions->sync_epoch();
     }
     // Without a camouflage target nothing is relayed: one descriptor.
     if (!settings.camouflage) admission.shrink_to(PLAIN_PLACES);
     settings.admission = std::move(admission);
     auto peer_text = format_endpoint(peer_addr);
     Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),
-                                              std::move(tun), std::move(sessions));
+                                              std::move(state.tun), std::move(state.sessions));
     if (!result)
         VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", peer_text, result.error().message());
 }
@@ -173,8 +172,7 @@ namespace {
 
 // Runs on the connection's own strand: the accepted descriptor is registered
 // with that loop's reactor, then the connection task runs in place.
-awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::optional<std::string> stealth,
-                                 SharedConfig config, SharedTunDevice tun, SharedSessionMap sessions,
+awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, ServerState state,
                                  AdmissionTicket admission) {
     tcp::socket stream(co_await asio::this_coro::executor);
     boost::system::error_code ec;
@@ -184,8 +182,7 @@ awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, std::o
         co_return;  // `accepted` closes the descriptor
     }
     (void)accepted.release();  // the socket owns it now
-    co_await connection_task(std::move(stream), peer, std::move(stealth), std::move(config), std::move(tun),
-                             std::move(sessions), std::move(admission));
+    co_await connection_task(std::move(stream), peer, std::move(state), std::move(admission));
 }
 
 }  // namespace
@@ -282,8 +279,7 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
         // the socket is registered there, by that loop's own thread.
         auto strand = new_strand(state.loops->next());
         asio::co_spawn(strand,
-                       start_connection(std::move(accepted.fd), accepted.peer, state.stealth, state.config,
-                                        state.tun, state.sessions, std::move(ticket)),
+                       start_connection(std::move(accepted.fd), accepted.peer, state, std::move(ticket)),
                        asio::detached);
         ticket = AdmissionTicket();  // the next connection needs places of its own
         // Under a flood the listener is always ready and the loop would never

@@ -22,9 +22,7 @@ boost::asio::awaitable<Status> run_accept_loop(boost::asio::ip::tcp::acceptor li
 // have not authenticated; it travels in the settings until the handshake has
 // succeeded or the connection has ended.
 boost::asio::awaitable<void> connection_task(boost::asio::ip::tcp::socket stream,
-                                             boost::asio::ip::tcp::endpoint peer_addr,
-                                             std::optional<std::string> stealth, SharedConfig config,
-                                             SharedTunDevice tun, SharedSessionMap sessions,
+                                             boost::asio::ip::tcp::endpoint peer_addr, ServerState state,
                                              AdmissionTicket admission);
 
 }  // namespace velmora

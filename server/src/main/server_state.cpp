@@ -4,10 +4,12 @@
 namespace velmora {
 
 ConnectionSettings build_connection_settings(const SharedSnapshot& config,
-                                             const std::optional<std::string>& stealth) {
+                                             const std::optional<std::string>& stealth,
+                                             SharedReplayGuard replays) {
     ConnectionSettings settings;
     settings.camouflage = stealth ? stealth : config->camouflage();
     settings.config = config;
+    settings.replays = std::move(replays);
     return settings;
 }
 

@@ -21,11 +21,14 @@ struct ServerState {
     SharedTunDevice tun;
     std::optional<std::string> stealth;  // camouflage target that overrides the configuration
     std::shared_ptr<LoopRing> loops;     // where each new connection lives
+    SharedReplayGuard replays;           // the identities accepted lately
 };
 
 // What a connection needs from the running configuration: its camouflage
-// target and a share of the snapshot, whatever the number of peers.
+// target and a share of the snapshot, whatever the number of peers; and a
+// share of the process's replay guard.
 ConnectionSettings build_connection_settings(const SharedSnapshot& config,
-                                             const std::optional<std::string>& stealth);
+                                             const std::optional<std::string>& stealth,
+                                             SharedReplayGuard replays);
 
 }  // namespace velmora

@@ -145,8 +145,12 @@ awaitable<Status> run_startup(Args args, ControlThread& control, std::vector<asi
     if (!listener) co_return fail(std::move(listener.error()));
     VLOG_INFO(log::SERVER, "✅ VPN Traffic listening on {}", listen_text);
 
-    ServerState server{std::move(shared_config), std::move(sessions), std::move(tun->device),
-                       std::move(args.stealth), std::make_shared<LoopRing>(std::move(loops))};
+    ServerState server{std::move(shared_config),
+                       std::move(sessions),
+                       std::move(tun->device),
+                       std::move(args.stealth),
+                       std::make_shared<LoopRing>(std::move(loops)),
+                       std::make_shared<ReplayGuard>()};
     co_return co_await run_accept_loop(std::move(*listener), std::move(server));
 }
 

@@ -33,6 +33,8 @@ struct Fixture {
     std::vector<IpAddress> dns{v4(10, 8, 0, 1)};
     std::vector<IpAddress> fallbacks{v4(203, 0, 113, 5), v4(198, 51, 100, 7)};
     std::optional<std::string> public_addr = "203.0.113.5";
+    // One for every connection of the fixture, as the server has one.
+    SharedReplayGuard replays = std::make_shared<ReplayGuard>();
     Loopback server;
 
     Fixture() {
@@ -55,7 +57,7 @@ struct Fixture {
         config.server.fallbacks = fallbacks;
         config.server.public_addr = public_addr;
         return ConnectionSettings{stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
-                                  make_config_snapshot(std::move(config))};
+                                  make_config_snapshot(std::move(config)), replays};
     }
 
     // Accepts one connection and runs the handshake on it.
@@ -537,6 +539,35 @@ TEST(Handshake, TranscriptKeepsTheClientHelloAfterAFailure) {
     Outcome out = take(served);
     ASSERT_FALSE(out.result.has_value());
     EXPECT_EQ(out.transcript, hello);
+}
+
+// A first flight seen on the wire and sent again while its timestamp is
+// still fresh passes every other check: it is refused, so that it cannot
+// take the peer's address from its genuine session. The peer's next flight,
+// with an ephemeral key of its own, is accepted.
+TEST(Handshake, AFirstFlightIsAcceptedOnlyOnce) {
+    for (bool stealth : {false, true}) {
+        SCOPED_TRACE(stealth ? "stealth" : "asymmetric");
+        Fixture f;
+        const Bytes flight = stealth ? stealth_flight(f.alice, unix_now()) : asym_hello(f.alice, unix_now());
+        for (const bool again : {false, true}) {
+            auto served = f.serve_handshake(stealth);
+            TestClient client = f.client();
+            ASSERT_TRUE(client.send_raw(flight).has_value());
+            Outcome out = take(served);
+            if (!again) {
+                EXPECT_TRUE(out.result.has_value()) << out.result.error().message();
+                continue;
+            }
+            ASSERT_FALSE(out.result.has_value());
+            EXPECT_EQ(out.result.error().message(), "Timestamp replay detected");
+        }
+        auto served = f.serve_handshake(stealth);
+        TestClient client = f.client();
+        auto next = stealth ? client.handshake_stealth(f.alice) : client.handshake_asymmetric(f.alice);
+        EXPECT_TRUE(next.has_value()) << next.error().message();
+        EXPECT_TRUE(take(served).result.has_value());
+    }
 }
 
 TEST(Handshake, TimestampWindowAcceptsItsInside) {

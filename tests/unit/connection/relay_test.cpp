@@ -80,7 +80,8 @@ std::future<Status> serve_camouflaged(Loopback& server, std::string target,
                                       std::atomic<int>* server_fd = nullptr) {
     return server.serve([target, server_fd](Connection& c) -> asio::awaitable<Status> {
         if (server_fd) server_fd->store(c.stream->native_handle());
-        const ConnectionSettings settings{target, make_config_snapshot(Config{})};
+        const ConnectionSettings settings{target, make_config_snapshot(Config{}),
+                                          std::make_shared<ReplayGuard>()};
         auto r = co_await run_handshake(c, settings);
         if (r) co_return fail("handshake unexpectedly succeeded");
         co_return co_await camouflage_relay(std::move(c), target);
@@ -151,7 +152,8 @@ TEST(CamouflageRelay, ReplaysTheTranscriptBeforeTheBytesReadAhead) {
     RecordingTarget target("");
     const std::string where = fmt::format("127.0.0.1:{}", target.port());
     auto served = server.serve([where](Connection& c) -> asio::awaitable<Status> {
-        const ConnectionSettings settings{where, make_config_snapshot(Config{})};
+        const ConnectionSettings settings{where, make_config_snapshot(Config{}),
+                                          std::make_shared<ReplayGuard>()};
         auto r = co_await run_handshake(c, settings);
         if (r) co_return fail("handshake unexpectedly succeeded");
         if (c.transcript.empty() || c.raw.empty()) co_return fail("nothing in the transcript or read ahead");

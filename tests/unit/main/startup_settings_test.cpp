@@ -25,19 +25,22 @@ TEST(ConnectionSettings, CamouflageTargetFromOptionOrEnabledStealthTable) {
         SCOPED_TRACE(c.stealth_table + " option=" + c.option.value_or("<none>"));
         auto config = parse_config("[server]\n[network]\n" + c.stealth_table);
         ASSERT_TRUE(config) << config.error().message();
-        EXPECT_EQ(build_connection_settings(make_config_snapshot(std::move(*config)), c.option).camouflage,
-                  c.camouflage);
+        EXPECT_EQ(
+            build_connection_settings(make_config_snapshot(std::move(*config)), c.option, nullptr).camouflage,
+            c.camouflage);
     }
 }
 
-TEST(ConnectionSettings, SharesTheSnapshotWithTheLowBitsOfTheMtu) {
+TEST(ConnectionSettings, SharesTheSnapshotAndTheReplayGuardWithTheLowBitsOfTheMtu) {
     auto config = parse_config(
         "[server]\npublic_addr = \"vpn.example\"\n[network]\nmtu = 65537\n"
         "[[peers]]\npeer_id = \"a\"\npublic_key = \"00\"\nip_address = \"10.10.0.2\"\n");
     ASSERT_TRUE(config) << config.error().message();
     const SharedSnapshot snapshot = make_config_snapshot(std::move(*config));
-    auto settings = build_connection_settings(snapshot, std::nullopt);
+    const auto replays = std::make_shared<ReplayGuard>();
+    auto settings = build_connection_settings(snapshot, std::nullopt, replays);
     EXPECT_EQ(settings.config, snapshot);  // shared, not copied
+    EXPECT_EQ(settings.replays, replays);  // one for the process
     EXPECT_EQ(settings.config->mtu(), 1);  // the low 16 bits, unchecked
 }
 

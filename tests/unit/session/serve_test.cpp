@@ -199,6 +199,7 @@ protected:
                 copy.camouflage = settings.camouflage;
                 copy.config = settings.config;
             }
+            copy.replays = replays;
             // As the connection task reads it, with the configuration.
             copy.sync_epoch = sessions->sync_epoch();
             auto executor = socket.get_executor();
@@ -236,6 +237,7 @@ protected:
     std::uint16_t port = 0;
     SharedSessionMap sessions;
     SharedTunDevice tun;
+    SharedReplayGuard replays = std::make_shared<ReplayGuard>();
     TestIdentity alice, bob, carol;  // carol's tunnel address is IPv6
     int server_sndbuf = 0;
 
@@ -374,6 +376,32 @@ TEST_F(SessionTest, NewerSessionForTheSameAddressReplacesTheOlder) {
     EXPECT_EQ(session_id_of(alice_ip), newer_id);
     ASSERT_TRUE(newer.send_data(icmp_echo_request(alice_ip, server_ip, 9, 2)));
     ASSERT_TRUE(receive_echo_reply(newer, alice_ip, 9, 2));
+}
+
+// A first flight seen on the wire and sent again from elsewhere while its
+// timestamp is fresh gets no session: the genuine one keeps the peer's
+// address and its traffic.
+TEST_F(SessionTest, AReplayedFirstFlightLeavesThePeersSessionAlone) {
+    const test::Ephemeral e = test::Ephemeral::generate();
+    const Bytes flight = test::wire_frame(
+        PacketType::ClientHello, test::client_hello_payload(alice, e.public_key, test::unix_now()), false);
+    auto genuine = TestClient::connect("127.0.0.1", port, 10s);
+    ASSERT_TRUE(genuine) << genuine.error().message();
+    ASSERT_TRUE(genuine->send_raw(flight));
+    auto response = genuine->finish_handshake(e);
+    ASSERT_TRUE(response) << response.error().message();
+    ASSERT_TRUE(test::wait_until([&] { return session_id_of(alice_ip).has_value(); }, 5s));
+    const auto genuine_id = session_id_of(alice_ip);
+
+    auto replayer = TestClient::connect("127.0.0.1", port, 10s);
+    ASSERT_TRUE(replayer) << replayer.error().message();
+    ASSERT_TRUE(replayer->send_raw(flight));
+    auto answer = replayer->recv_until_eof();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->empty()) << "the replay was answered";
+    EXPECT_EQ(session_id_of(alice_ip), genuine_id);
+    ASSERT_TRUE(genuine->send_data(icmp_echo_request(alice_ip, server_ip, 11, 1)));
+    EXPECT_TRUE(receive_echo_reply(*genuine, alice_ip, 11, 1));
 }
 
 int occurrences(const std::string& text, const std::string& line) {
