@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,11 @@ void TempDir::write(const std::string& name, const std::string& text) const {
     std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + file(name));
+}
+
+std::string TempDir::read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string e2e_config(std::uint16_t vpn_port, const std::vector<E2ePeer>& peers, std::uint32_t mtu,

@@ -17,6 +17,11 @@
 
 namespace velmora::test {
 
+// The server's TUN address in e2e_config, and the port of its control API
+// (its default) inside its namespace.
+inline constexpr const char* SERVER_IP = "10.77.0.1";
+inline constexpr std::uint16_t CONTROL_PORT = 3001;
+
 // A directory under /tmp removed (with its contents) on destruction.
 class TempDir {
 public:
@@ -27,6 +32,8 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& text) const;
+    // The file's bytes; "" when it cannot be read.
+    std::string read(const std::string& name) const;
 
 private:
     std::string path_;
