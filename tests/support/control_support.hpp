@@ -235,6 +235,7 @@ public:
             ::dup2(err[1], 2);
             for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> cargv;
+            cargv.reserve(argv.size() + 1);
             for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
             cargv.push_back(nullptr);
             ::execv(cargv[0], cargv.data());

@@ -71,6 +71,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
         }
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> cargv;
+        cargv.reserve(argv.size() + 1);
         for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
         cargv.push_back(nullptr);
         ::execv(cargv[0], cargv.data());
@@ -238,7 +239,7 @@ std::vector<std::uint8_t> udp_packet(const std::string& source, std::uint16_t so
 ParsedPacket parse_packet(const std::vector<std::uint8_t>& packet) {
     ParsedPacket p;
     if (packet.size() < 20 || (packet[0] >> 4) != 4) return p;
-    std::size_t header = (packet[0] & 0x0f) * 4u;
+    const std::size_t header = std::size_t{packet[0] & 0x0fu} * 4;
     if (header < 20 || packet.size() < header || load_be16(&packet[2]) != packet.size()) return p;
     if (checksum(packet.data(), header) != 0) return p;
     p.protocol = packet[9];
