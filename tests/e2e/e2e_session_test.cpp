@@ -8,8 +8,7 @@
 
 #include <csignal>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
 
@@ -17,26 +16,19 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ServerProcess;
+using test::SERVER_IP;
 using test::TestClient;
 using test::TestIdentity;
+using Mode = test::Handshake;
 
 constexpr std::uint16_t VPN_PORT = 4433;
-constexpr std::uint16_t CONTROL_PORT = 3001;
 constexpr std::uint16_t ECHO_PORT = 7007;
-constexpr const char* SERVER_IP = "10.77.0.1";
-
-enum class Mode { Asymmetric, Stealth };
-
-std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
-    return info.param == Mode::Stealth ? "Stealth" : "Asymmetric";
-}
 
 class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-        ns_ = std::make_unique<test::NetNs>();
+        server_ = std::make_unique<test::E2eServer>(VPN_PORT);
         alice_ = TestIdentity::generate("alice");
         bob_ = TestIdentity::generate("bob");
         carol_ = TestIdentity::generate("carol");
@@ -49,37 +41,13 @@ protected:
 
     // Starts the server on `config` (stealth: with a camouflage target, which
     // nothing here needs to reach) and the UDP echo service on the TUN address.
-    // `env` and `wrapper` as ServerProcess takes them.
+    // `env` and `wrapper` as E2eOptions takes them.
     void start(const std::string& config, bool stealth = false, std::vector<std::string> env = {},
-               const std::vector<std::string>& wrapper = {}) {
-        dir_.write("server.toml", config);
-        std::vector<std::string> args = {"-c", dir_.file("server.toml")};
-        if (stealth) args.insert(args.end(), {"--stealth", "127.0.0.1:1"});
-        env.push_back("NO_COLOR=1");
-        server_ = std::make_unique<ServerProcess>(args, ns_.get(), env, wrapper);
-        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
-        echo_ = std::make_unique<test::UdpEcho>(*ns_, SERVER_IP, ECHO_PORT);
-    }
-
-    TestClient connect() {
-        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
-        if (!client) throw std::runtime_error("connect: " + client.error().message());
-        return std::move(*client);
-    }
-
-    // A client with a finished handshake for `id`.
-    TestClient session(const TestIdentity& id, Mode mode = Mode::Asymmetric) {
-        TestClient client = connect();
-        auto response =
-            mode == Mode::Stealth ? client.handshake_stealth(id) : client.handshake_asymmetric(id);
-        if (!response)
-            throw std::runtime_error("handshake of " + id.peer_id + ": " + response.error().message());
-        return client;
-    }
-
-    std::optional<test::HttpAnswer> control(const std::string& method, const std::string& path,
-                                            const std::string& body = "") {
-        return test::http_request(CONTROL_PORT, method, path, body, ns_.get());
+               std::vector<std::string> wrapper = {}) {
+        ASSERT_TRUE(server_->start(
+            config,
+            {.stealth = stealth ? "127.0.0.1:1" : "", .env = std::move(env), .wrapper = std::move(wrapper)}));
+        echo_ = std::make_unique<test::UdpEcho>(server_->ns(), SERVER_IP, ECHO_PORT);
     }
 
     // One ICMP echo from `address` to the server's TUN address and its reply.
@@ -88,7 +56,8 @@ protected:
         ASSERT_TRUE(client.send_data(test::icmp_echo_request(address, SERVER_IP, 0x77, sequence, data)));
         auto reply = client.recv_data();
         // The server's standard error holds the sanitizers' reports, if any.
-        ASSERT_TRUE(reply) << reply.error().message() << "\nserver stderr:\n" << server_->stderr_text();
+        ASSERT_TRUE(reply) << reply.error().message() << "\nserver stderr:\n"
+                           << server_->process().stderr_text();
         auto p = test::parse_packet(*reply);
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.protocol, 1);
@@ -100,9 +69,7 @@ protected:
         EXPECT_EQ(p.payload, data);
     }
 
-    std::unique_ptr<test::NetNs> ns_;
-    test::TempDir dir_;
-    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<test::E2eServer> server_;
     std::unique_ptr<test::UdpEcho> echo_;
     TestIdentity alice_, bob_, carol_;
 };
@@ -114,7 +81,7 @@ class SessionTraffic : public Sessions, public ::testing::WithParamInterface<Mod
 // live sessions.
 TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
     start(test::e2e_config(VPN_PORT, peers()), GetParam() == Mode::Stealth);
-    TestClient alice = connect();
+    TestClient alice = server_->connect();
     auto response =
         GetParam() == Mode::Stealth ? alice.handshake_stealth(alice_) : alice.handshake_asymmetric(alice_);
     ASSERT_TRUE(response) << response.error().message();
@@ -145,10 +112,10 @@ TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
     ASSERT_TRUE(alice.send_ping());
     EXPECT_TRUE(alice.recv_pong());
 
-    TestClient bob = session(bob_, GetParam());
+    TestClient bob = server_->session(bob_, GetParam());
     expect_ping(bob, "10.77.0.3", 2);
 
-    auto status = control("GET", "/status");
+    auto status = server_->control("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     EXPECT_NE(status->body.find("\"connected_peers\":2"), std::string::npos) << status->body;
@@ -156,8 +123,8 @@ TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
     EXPECT_NE(status->body.find("\"10.77.0.3\""), std::string::npos) << status->body;
 
     bob.close();
-    ASSERT_TRUE(server_->wait_for_line("Peer bob disconnected, route removed"));
-    auto listed = control("GET", "/peers");
+    ASSERT_TRUE(server_->process().wait_for_line("Peer bob disconnected, route removed"));
+    auto listed = server_->control("GET", "/peers");
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->body,
               "[{\"connected\":true,\"enabled\":true,\"ip_address\":\"10.77.0.2\",\"peer_id\":\"alice\"},"
@@ -168,34 +135,34 @@ TEST_P(SessionTraffic, CarriesIcmpAndUdpAndShowsInStatusAndPeers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SessionTraffic, ::testing::Values(Mode::Asymmetric, Mode::Stealth),
-                         mode_name);
+                         test::handshake_name);
 
 // /sync with Alice disabled ends her live session (the server half-closes it)
 // while Bob's goes on; her next handshake is refused with account_disabled.
 TEST_F(Sessions, SyncDisablingALivePeerEndsOnlyItsSession) {
     start(test::e2e_config(VPN_PORT, peers()));
-    TestClient alice = session(alice_);
-    TestClient bob = session(bob_);
+    TestClient alice = server_->session(alice_);
+    TestClient bob = server_->session(bob_);
     expect_ping(alice, "10.77.0.2", 1);
 
-    auto synced = control("POST", "/sync", test::e2e_config(VPN_PORT, peers(false)));
+    auto synced = server_->control("POST", "/sync", test::e2e_config(VPN_PORT, peers(false)));
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 200);
     EXPECT_EQ(synced->body, "Synced");
-    EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)"));
+    EXPECT_TRUE(server_->process().wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)"));
 
     auto rest = alice.recv_until_eof();
     ASSERT_TRUE(rest) << rest.error().message();
     EXPECT_TRUE(rest->empty());
     expect_ping(bob, "10.77.0.3", 2);
 
-    auto listed = control("GET", "/peers");
+    auto listed = server_->control("GET", "/peers");
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->body.find("{\"connected\":false,\"enabled\":false,\"ip_address\":\"10.77.0.2\""),
               std::string::npos)
         << listed->body;
 
-    TestClient again = connect();
+    TestClient again = server_->connect();
     auto refused = again.handshake_asymmetric(alice_);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Rejected: account_disabled");
@@ -205,18 +172,18 @@ TEST_F(Sessions, SyncDisablingALivePeerEndsOnlyItsSession) {
 // /reload, the same peer authenticates and carries traffic.
 TEST_F(Sessions, ReloadAddsAPeerThatCanThenConnect) {
     start(test::e2e_config(VPN_PORT, peers()));
-    TestClient before = connect();
+    TestClient before = server_->connect();
     EXPECT_FALSE(before.handshake_asymmetric(carol_));
 
     auto with_carol = peers();
     with_carol.push_back({carol_.peer_id, carol_.public_key_hex(), "10.77.0.4", true});
-    dir_.write("server.toml", test::e2e_config(VPN_PORT, with_carol));
-    auto reloaded = control("POST", "/reload");
+    server_->dir().write("server.toml", test::e2e_config(VPN_PORT, with_carol));
+    auto reloaded = server_->control("POST", "/reload");
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->status, 200);
     EXPECT_EQ(reloaded->body, "Reloaded");
 
-    TestClient carol = session(carol_);
+    TestClient carol = server_->session(carol_);
     expect_ping(carol, "10.77.0.4", 1);
 }
 
@@ -250,21 +217,22 @@ TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.made_beforehand) {
-            ASSERT_EQ(ns_->exec(c.made_beforehand), 0);
+            ASSERT_EQ(server_->ns().exec(c.made_beforehand), 0);
         }
         start(test::e2e_config(VPN_PORT, many), false, {"VELMORA_WORKER_THREADS=4"}, c.wrapper);
-        ASSERT_TRUE(server_->wait_for_line("Created TUN interface: tun0"));
-        EXPECT_EQ(ns_->exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), c.queues);
+        ASSERT_TRUE(server_->process().wait_for_line("Created TUN interface: tun0"));
+        EXPECT_EQ(server_->ns().exec_output("ls /sys/class/net/tun0/queues | grep -c tx-"), c.queues);
         // Connections are handed to the loops in turn: a dozen land on all four.
         std::vector<TestClient> clients;
-        for (const auto& id : ids) clients.push_back(session(id));
+        clients.reserve(ids.size());
+        for (const auto& id : ids) clients.push_back(server_->session(id));
         for (std::size_t i = 0; i < clients.size(); ++i)
             expect_ping(clients[i], many[i].ip_address, static_cast<std::uint16_t>(i));
-        for (const auto& line : server_->stdout_lines())
+        for (const auto& line : server_->process().stdout_lines())
             EXPECT_EQ(line.find("Error sending to TUN"), std::string::npos) << line;
         clients.clear();
         echo_.reset();
-        server_.reset();
+        server_->stop();
     }
 }
 
@@ -272,23 +240,23 @@ TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
 // their connections close without a frame, and the TUN interface is gone.
 TEST_F(Sessions, CtrlCWithSessionsUpClosesThemAndExitsCleanly) {
     start(test::e2e_config(VPN_PORT, peers()));
-    TestClient alice = session(alice_);
-    TestClient bob = session(bob_, Mode::Asymmetric);
+    TestClient alice = server_->session(alice_);
+    TestClient bob = server_->session(bob_, Mode::Asymmetric);
     expect_ping(alice, "10.77.0.2", 1);
 
-    server_->signal(SIGINT);
-    auto status = server_->wait_exit(15s);
+    server_->process().signal(SIGINT);
+    auto status = server_->process().wait_exit(15s);
     ASSERT_TRUE(status) << "server still running after SIGINT";
-    EXPECT_EQ(*status, 0) << server_->stderr_text();
-    EXPECT_TRUE(server_->wait_for_line("Received shutdown signal", 1s));
-    EXPECT_TRUE(server_->wait_for_line("Shutting down...", 1s));
+    EXPECT_EQ(*status, 0) << server_->process().stderr_text();
+    EXPECT_TRUE(server_->process().wait_for_line("Received shutdown signal", 1s));
+    EXPECT_TRUE(server_->process().wait_for_line("Shutting down...", 1s));
 
     for (TestClient* client : {&alice, &bob}) {
         auto rest = client->recv_some();
         // End of stream or a reset, never bytes.
         EXPECT_FALSE(rest) << rest->size() << " bytes after shutdown";
     }
-    EXPECT_NE(ns_->ip("link show tun0 >/dev/null 2>&1"), 0) << "tun0 outlived the server";
+    EXPECT_NE(server_->ns().ip("link show tun0 >/dev/null 2>&1"), 0) << "tun0 outlived the server";
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/fault_support.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
@@ -19,12 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FaultyTarget;
-using test::ServerProcess;
+using test::SERVER_IP;
 using test::TestClient;
 
 constexpr std::uint16_t VPN_PORT = 443;
 constexpr std::uint16_t TARGET_PORT = 8443;
-constexpr const char* SERVER_IP = "10.77.0.1";
 constexpr const char* PROBE = "GET / HTTP/1.1\r\nHost: prober.example\r\n\r\n";
 
 enum class Target { Refusing, ClosingMidStream, ResettingMidStream, Slow, SlowProberLeaves };
@@ -52,56 +50,45 @@ class FaultyCamouflage : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-        ns_ = std::make_unique<test::NetNs>();
+        server_ = std::make_unique<test::E2eServer>(VPN_PORT);
         alice_ = test::TestIdentity::generate("alice");
-        dir_.write(
-            "server.toml",
-            test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}}));
-        server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-c", dir_.file("server.toml"), "--stealth",
-                                     "127.0.0.1:" + std::to_string(TARGET_PORT)},
-            ns_.get(), std::vector<std::string>{"NO_COLOR=1"});
-        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
-    }
-
-    TestClient connect() {
-        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
-        if (!client) throw std::runtime_error("connect: " + client.error().message());
-        return std::move(*client);
+        ASSERT_TRUE(server_->start(
+            test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}}),
+            {.stealth = "127.0.0.1:" + std::to_string(TARGET_PORT)}));
     }
 
     std::unique_ptr<FaultyTarget> start_target(Target target) {
+        const test::NetNs& ns = server_->ns();
         switch (target) {
             case Target::Refusing:
                 return nullptr;
             case Target::ClosingMidStream:
-                return std::make_unique<FaultyTarget>(*ns_, TARGET_PORT, FaultyTarget::Mode::CloseMidStream);
+                return std::make_unique<FaultyTarget>(ns, TARGET_PORT, FaultyTarget::Mode::CloseMidStream);
             case Target::ResettingMidStream:
-                return std::make_unique<FaultyTarget>(*ns_, TARGET_PORT, FaultyTarget::Mode::ResetMidStream);
+                return std::make_unique<FaultyTarget>(ns, TARGET_PORT, FaultyTarget::Mode::ResetMidStream);
             case Target::Slow:
             case Target::SlowProberLeaves:
-                return std::make_unique<FaultyTarget>(*ns_, TARGET_PORT, FaultyTarget::Mode::Slow, 50ms);
+                return std::make_unique<FaultyTarget>(ns, TARGET_PORT, FaultyTarget::Mode::Slow, 50ms);
         }
         return nullptr;
     }
 
-    std::unique_ptr<test::NetNs> ns_;
-    test::TempDir dir_;
-    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<test::E2eServer> server_;
     test::TestIdentity alice_;
 };
 
 TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
     const Case& c = GetParam();
     auto target = start_target(c.target);
+    const pid_t pid = server_->process().pid();
     // The accept loop installs its Ctrl-C handler, and opens the descriptors
     // that go with it, only after the listening line: count from there.
-    ASSERT_TRUE(test::wait_until([&] { return test::catches_signal(server_->pid(), SIGINT); }, 10s));
-    const int descriptors_before = test::open_descriptors(server_->pid());
+    ASSERT_TRUE(test::wait_until([&] { return test::catches_signal(pid, SIGINT); }, 10s));
+    const int descriptors_before = test::open_descriptors(pid);
     ASSERT_GT(descriptors_before, 0);
 
     {
-        TestClient prober = connect();
+        TestClient prober = server_->connect();
         ASSERT_TRUE(prober.send_raw(as_bytes(PROBE)));
         if (c.target == Target::SlowProberLeaves) {
             // Leave while the target is still answering: the relay's writes to
@@ -119,7 +106,7 @@ TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
                 // of the request, which the kernel ends with a reset.
                 EXPECT_NE(answer.error().message(), "timed out");
             } else {
-                ASSERT_TRUE(answer) << answer.error().message() << "\n" << server_->stderr_text();
+                ASSERT_TRUE(answer) << answer.error().message() << "\n" << server_->process().stderr_text();
                 EXPECT_EQ(std::string(answer->begin(), answer->end()), c.expected_answer);
             }
         }
@@ -135,30 +122,27 @@ TEST_P(FaultyCamouflage, ProberConnectionEndsAndTheServerGoesOn) {
         EXPECT_NE(received.find("\r\n HTTP/1.1\r\nHost: prober.example\r\n\r\n"), std::string::npos)
             << received;
     } else {
-        EXPECT_TRUE(server_->wait_for_line("Failed to connect to camouflage target 127.0.0.1:8443: ", 5s));
+        EXPECT_TRUE(
+            server_->process().wait_for_line("Failed to connect to camouflage target 127.0.0.1:8443: ", 5s));
     }
 
     // At most as many as before: the count before may include one that the
     // runtime (or a sanitizer's) held only for a moment.
-    EXPECT_TRUE(
-        test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
-        << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(pid) <= descriptors_before; }, 10s))
+        << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(pid);
 
     // Still serving: a stealth session carries an ICMP echo both ways.
-    ASSERT_EQ(::kill(server_->pid(), 0), 0);
-    TestClient alice = connect();
+    ASSERT_EQ(::kill(pid, 0), 0);
+    TestClient alice = server_->connect();
     auto response = alice.handshake_stealth(alice_);
-    ASSERT_TRUE(response) << response.error().message() << "\n" << server_->stderr_text();
+    ASSERT_TRUE(response) << response.error().message() << "\n" << server_->process().stderr_text();
     ASSERT_TRUE(alice.send_data(test::icmp_echo_request("10.77.0.2", SERVER_IP, 7, 1, "after the fault")));
     auto reply = alice.recv_data();
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(test::parse_packet(*reply).payload, "after the fault");
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FaultyCamouflage, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Targets, FaultyCamouflage, ::testing::ValuesIn(cases), test::CaseName());
 
 }  // namespace
 }  // namespace velmora

@@ -16,8 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/fault_support.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
@@ -26,13 +25,11 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ServerProcess;
+using test::SERVER_IP;
 using test::TestClient;
 using test::TestIdentity;
 
 constexpr std::uint16_t VPN_PORT = 4433;
-constexpr std::uint16_t CONTROL_PORT = 3001;
-constexpr const char* SERVER_IP = "10.77.0.1";
 constexpr int LIMIT = 256;
 constexpr const char* OUT_OF_DESCRIPTORS = "Accept error: Too many open files (os error 24)";
 
@@ -46,18 +43,15 @@ protected:
         GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
 #endif
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-        ns_ = std::make_unique<test::NetNs>();
+        server_ = std::make_unique<test::E2eServer>(VPN_PORT);
         for (const char* name : {"alice", "bob", "carol", "dave"})
             ids_.push_back(TestIdentity::generate(name));
         std::vector<test::E2ePeer> peers;
         for (std::size_t i = 0; i < ids_.size(); ++i)
             peers.push_back({ids_[i].peer_id, ids_[i].public_key_hex(), address(i), true});
-        dir_.write("server.toml", test::e2e_config(VPN_PORT, peers));
         const std::string nofile = "--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT);
-        server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", dir_.file("server.toml")},
-                                                  ns_.get(), std::vector<std::string>{"NO_COLOR=1"},
-                                                  std::vector<std::string>{"/usr/bin/prlimit", nofile});
-        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
+        ASSERT_TRUE(
+            server_->start(test::e2e_config(VPN_PORT, peers), {.wrapper = {"/usr/bin/prlimit", nofile}}));
     }
 
     void TearDown() override {
@@ -66,34 +60,29 @@ protected:
         for (int fd : idle_) ::close(fd);
     }
 
+    pid_t pid() { return server_->process().pid(); }
     static std::string address(std::size_t index) { return "10.77.0." + std::to_string(2 + index); }
 
     Result<TestClient> try_session(std::size_t index, std::chrono::milliseconds timeout = 15s) {
-        auto client = ns_->run([timeout] { return TestClient::connect("127.0.0.1", VPN_PORT, timeout); });
-        if (!client) return fail("connect: {}", client.error().message());
-        auto response = client->handshake_asymmetric(ids_[index]);
-        if (!response) return fail("handshake: {}", response.error().message());
-        return std::move(*client);
+        return server_->try_session(ids_[index], test::Handshake::Asymmetric, timeout);
     }
 
     TestClient session(std::size_t index) {
-        auto client = try_session(index);
-        if (!client) throw std::runtime_error(client.error().message());
-        return std::move(*client);
+        return server_->session(ids_[index], test::Handshake::Asymmetric, 15s);
     }
 
     void expect_ping(TestClient& client, std::size_t index, std::uint16_t sequence) {
         std::string data = "under the limit #" + std::to_string(sequence);
         ASSERT_TRUE(client.send_data(test::icmp_echo_request(address(index), SERVER_IP, 3, sequence, data)));
         auto reply = client.recv_data();
-        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->stderr_text();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->process().stderr_text();
         EXPECT_EQ(test::parse_packet(*reply).payload, data);
     }
 
     // Connections that never send a byte: each holds a server descriptor for
     // the handshake's wait, or waits in the listen backlog.
     void open_idle(int count) {
-        idle_ = ns_->run([count] {
+        idle_ = server_->ns().run([count] {
             std::vector<int> fds;
             for (int i = 0; i < count; ++i) {
                 int fd = test::connect_in(nullptr, VPN_PORT);
@@ -107,7 +96,7 @@ protected:
     // and over until the test ends or stop_garbage().
     void start_garbage(int threads) {
         for (int t = 0; t < threads; ++t)
-            threads_.push_back(ns_->spawn([this, t] {
+            threads_.push_back(server_->ns().spawn([this, t] {
                 std::mt19937 random(static_cast<unsigned>(t) + 1);
                 std::vector<std::uint8_t> bytes(300);
                 while (!stop_) {
@@ -129,7 +118,8 @@ protected:
 
     int lines_with(const std::string& text) {
         int count = 0;
-        for (const auto& line : server_->stdout_lines()) count += line.find(text) != std::string::npos;
+        for (const auto& line : server_->process().stdout_lines())
+            count += line.find(text) != std::string::npos;
         return count;
     }
 
@@ -140,7 +130,7 @@ protected:
         std::atomic<int> peak{0};
         std::thread sampler([&] {
             while (!done) {
-                peak = std::max(peak.load(), test::open_descriptors(server_->pid()));
+                peak = std::max(peak.load(), test::open_descriptors(pid()));
                 std::this_thread::sleep_for(2ms);
             }
         });
@@ -150,9 +140,7 @@ protected:
         return peak;
     }
 
-    std::unique_ptr<test::NetNs> ns_;
-    test::TempDir dir_;
-    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<test::E2eServer> server_;
     std::vector<TestIdentity> ids_;
     std::vector<int> idle_;
     std::vector<std::thread> threads_;
@@ -164,7 +152,7 @@ TEST_F(DescriptorLimit, IdleConnectionsLeaveTheRestToSessionsAndControl) {
     TestClient alice = session(0);
     TestClient bob = session(1);
     expect_ping(alice, 0, 1);
-    const int descriptors_before = test::open_descriptors(server_->pid());
+    const int descriptors_before = test::open_descriptors(pid());
 
     // Well past the limit: what the server does not take waits in the backlog.
     const int peak = peak_descriptors_during([&] {
@@ -177,16 +165,16 @@ TEST_F(DescriptorLimit, IdleConnectionsLeaveTheRestToSessionsAndControl) {
     EXPECT_EQ(lines_with("Accept error"), 0);
 
     // Waiting for places costs next to nothing (100 ticks is a whole CPU).
-    const long ticks_before = test::cpu_ticks(server_->pid());
+    const long ticks_before = test::cpu_ticks(pid());
     std::this_thread::sleep_for(1s);
-    const long ticks = test::cpu_ticks(server_->pid()) - ticks_before;
+    const long ticks = test::cpu_ticks(pid()) - ticks_before;
     std::printf("CPU ticks in one second with every place taken: %ld of %ld per second\n", ticks,
                 ::sysconf(_SC_CLK_TCK));
     EXPECT_LE(ticks, 30) << "CPU ticks spent in one second with every place taken";
 
     expect_ping(alice, 0, 2);
     expect_ping(bob, 1, 3);
-    auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+    auto status = server_->control("GET", "/status");
     ASSERT_TRUE(status) << "the control API got no descriptor";
     EXPECT_NE(status->body.find("\"connected_peers\":2"), std::string::npos) << status->body;
 
@@ -196,17 +184,15 @@ TEST_F(DescriptorLimit, IdleConnectionsLeaveTheRestToSessionsAndControl) {
     // Accepting again: a new session and the control API both get through.
     TestClient carol = session(2);
     expect_ping(carol, 2, 4);
-    status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+    status = server_->control("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_NE(status->body.find("\"connected_peers\":3"), std::string::npos) << status->body;
     expect_ping(alice, 0, 5);
 
     carol.close();
-    ASSERT_TRUE(server_->wait_for_line("Peer carol disconnected, route removed"));
-    EXPECT_TRUE(
-        test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 15s))
-        << "descriptors before the flood " << descriptors_before << ", now "
-        << test::open_descriptors(server_->pid());
+    ASSERT_TRUE(server_->process().wait_for_line("Peer carol disconnected, route removed"));
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(pid()) <= descriptors_before; }, 15s))
+        << "descriptors before the flood " << descriptors_before << ", now " << test::open_descriptors(pid());
 }
 
 TEST_F(DescriptorLimit, GarbageFloodKeepsNoPeerOut) {
@@ -223,7 +209,7 @@ TEST_F(DescriptorLimit, GarbageFloodKeepsNoPeerOut) {
         ASSERT_TRUE(bob) << bob.error().message();
         expect_ping(*bob, 1, 2);
         for (std::uint16_t i = 3; i < 8; ++i) expect_ping(alice, 0, i);
-        auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+        auto status = server_->control("GET", "/status");
         EXPECT_TRUE(status) << "the control API got no descriptor";
     });
     stop_garbage();
@@ -235,7 +221,7 @@ TEST_F(DescriptorLimit, GarbageFloodKeepsNoPeerOut) {
 
 TEST_F(DescriptorLimit, SessionsThatTakeEveryDescriptorPauseAcceptUntilTheyEnd) {
     TestClient alice = session(0);
-    const int descriptors_before = test::open_descriptors(server_->pid());
+    const int descriptors_before = test::open_descriptors(pid());
 
     // Sessions are not limited: dave's connections, each a session of its
     // own, until one no longer gets through.
@@ -246,15 +232,15 @@ TEST_F(DescriptorLimit, SessionsThatTakeEveryDescriptorPauseAcceptUntilTheyEnd) 
         daves.push_back(std::move(*dave));
     }
     ASSERT_LT(daves.size(), static_cast<std::size_t>(LIMIT)) << "the limit was not reached";
-    ASSERT_TRUE(server_->wait_for_line(OUT_OF_DESCRIPTORS, 10s));
+    ASSERT_TRUE(server_->process().wait_for_line(OUT_OF_DESCRIPTORS, 10s));
 
     // Out of descriptors for two seconds: a loop retrying accept at once
     // would burn a CPU (100 ticks a second), and one line a second is
     // enough to say so.
     const int lines_before = lines_with("Accept error");
-    const long ticks_before = test::cpu_ticks(server_->pid());
+    const long ticks_before = test::cpu_ticks(pid());
     std::this_thread::sleep_for(2s);
-    const long ticks = test::cpu_ticks(server_->pid()) - ticks_before;
+    const long ticks = test::cpu_ticks(pid()) - ticks_before;
     std::printf("%zu sessions; CPU ticks in two seconds out of descriptors: %ld of %ld per second\n",
                 daves.size(), ticks, ::sysconf(_SC_CLK_TCK));
     EXPECT_LE(ticks, 60) << "CPU ticks spent in two seconds out of descriptors";
@@ -266,10 +252,8 @@ TEST_F(DescriptorLimit, SessionsThatTakeEveryDescriptorPauseAcceptUntilTheyEnd) 
     expect_ping(carol, 2, 2);
     carol.close();
     alice.close();
-    EXPECT_TRUE(
-        test::wait_until([&] { return test::open_descriptors(server_->pid()) < descriptors_before; }, 15s))
-        << "descriptors with alice alone " << descriptors_before << ", now "
-        << test::open_descriptors(server_->pid());
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(pid()) < descriptors_before; }, 15s))
+        << "descriptors with alice alone " << descriptors_before << ", now " << test::open_descriptors(pid());
 }
 
 }  // namespace

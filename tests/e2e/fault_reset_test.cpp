@@ -6,8 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/fault_support.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
@@ -16,13 +15,11 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ServerProcess;
+using test::SERVER_IP;
 using test::TestClient;
 using test::TestIdentity;
 
 constexpr std::uint16_t VPN_PORT = 4433;
-constexpr std::uint16_t CONTROL_PORT = 3001;
-constexpr const char* SERVER_IP = "10.77.0.1";
 
 enum class When { InSessionFrame, InFirstFlight };
 
@@ -43,60 +40,48 @@ class PeerReset : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-        ns_ = std::make_unique<test::NetNs>();
+        server_ = std::make_unique<test::E2eServer>(VPN_PORT);
         alice_ = TestIdentity::generate("alice");
         bob_ = TestIdentity::generate("bob");
-        dir_.write("server.toml",
-                   test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true},
-                                               {bob_.peer_id, bob_.public_key_hex(), "10.77.0.3", true}}));
-        std::vector<std::string> args = {"-c", dir_.file("server.toml")};
         // A target nobody listens on: a first flight cut short is relayed nowhere.
-        if (GetParam().stealth) args.insert(args.end(), {"--stealth", "127.0.0.1:1"});
-        server_ = std::make_unique<ServerProcess>(args, ns_.get(), std::vector<std::string>{"NO_COLOR=1"});
-        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
-    }
-
-    TestClient connect() {
-        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
-        if (!client) throw std::runtime_error("connect: " + client.error().message());
-        return std::move(*client);
+        ASSERT_TRUE(server_->start(
+            test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true},
+                                        {bob_.peer_id, bob_.public_key_hex(), "10.77.0.3", true}}),
+            {.stealth = GetParam().stealth ? "127.0.0.1:1" : ""}));
     }
 
     TestClient session(const TestIdentity& id) {
-        TestClient client = connect();
-        auto response = GetParam().stealth ? client.handshake_stealth(id) : client.handshake_asymmetric(id);
-        if (!response) throw std::runtime_error("handshake: " + response.error().message());
-        return client;
+        return server_->session(id,
+                                GetParam().stealth ? test::Handshake::Stealth : test::Handshake::Asymmetric);
     }
 
     void expect_ping(TestClient& client, const std::string& address, std::uint16_t sequence) {
         std::string data = "after a reset #" + std::to_string(sequence);
         ASSERT_TRUE(client.send_data(test::icmp_echo_request(address, SERVER_IP, 5, sequence, data)));
         auto reply = client.recv_data();
-        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->stderr_text();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->process().stderr_text();
         EXPECT_EQ(test::parse_packet(*reply).payload, data);
     }
 
     int connected_peers() {
-        auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", ns_.get());
+        auto status = server_->control("GET", "/status");
         if (!status) return -1;
         auto at = status->body.find("\"connected_peers\":");
         return at == std::string::npos ? -1 : std::atoi(status->body.c_str() + at + 18);
     }
 
-    std::unique_ptr<test::NetNs> ns_;
-    test::TempDir dir_;
-    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<test::E2eServer> server_;
     TestIdentity alice_, bob_;
 };
 
 TEST_P(PeerReset, EndsOnlyThatConnection) {
     const Case& c = GetParam();
+    const pid_t pid = server_->process().pid();
     TestClient bob = session(bob_);
     expect_ping(bob, "10.77.0.3", 1);
-    const int descriptors_before = test::open_descriptors(server_->pid());
+    const int descriptors_before = test::open_descriptors(pid);
 
-    TestClient alice = connect();
+    TestClient alice = server_->connect();
     Bytes cut;
     if (c.when == When::InSessionFrame) {
         auto response = c.stealth ? alice.handshake_stealth(alice_) : alice.handshake_asymmetric(alice_);
@@ -120,25 +105,21 @@ TEST_P(PeerReset, EndsOnlyThatConnection) {
     alice.close();
 
     if (c.when == When::InSessionFrame) {
-        ASSERT_TRUE(server_->wait_for_line("Peer alice disconnected, route removed", 10s))
-            << server_->stderr_text();
+        ASSERT_TRUE(server_->process().wait_for_line("Peer alice disconnected, route removed", 10s))
+            << server_->process().stderr_text();
     }
     EXPECT_TRUE(test::wait_until([&] { return connected_peers() == 1; }, 5s));
     // At most as many as before: the count before may include one that the
     // runtime (or a sanitizer's) held only for a moment.
-    EXPECT_TRUE(
-        test::wait_until([&] { return test::open_descriptors(server_->pid()) <= descriptors_before; }, 10s))
-        << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(server_->pid());
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(pid) <= descriptors_before; }, 10s))
+        << "descriptors before " << descriptors_before << ", now " << test::open_descriptors(pid);
 
     expect_ping(bob, "10.77.0.3", 3);
     TestClient again = session(alice_);
     expect_ping(again, "10.77.0.2", 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resets, PeerReset, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Resets, PeerReset, ::testing::ValuesIn(cases), test::CaseName());
 
 }  // namespace
 }  // namespace velmora

@@ -13,11 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/fault_support.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
@@ -26,12 +24,10 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ServerProcess;
+using test::SERVER_IP;
 using test::TestClient;
 
 constexpr std::uint16_t VPN_PORT = 4433;
-constexpr std::uint16_t CONTROL_PORT = 3001;
-constexpr const char* SERVER_IP = "10.77.0.1";
 
 enum class Fault { ReadOnly, Full };
 
@@ -45,11 +41,6 @@ const Case cases[] = {
     {"ReadOnly", Fault::ReadOnly, "Read-only file system (os error 30)"},
     {"Full", Fault::Full, "No space left on device (os error 28)"},
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::set<std::string> directory_entries(const std::string& path) {
     std::set<std::string> names;
@@ -65,45 +56,36 @@ class UnwritableSync : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-        ns_ = std::make_unique<test::NetNs>();
+        server_ = std::make_unique<test::E2eServer>(VPN_PORT);
         alice_ = test::TestIdentity::generate("alice");
         carol_ = test::TestIdentity::generate("carol");
-        tmpfs_ = std::make_unique<test::Tmpfs>(dir_.path(), 256 * 1024);
+        tmpfs_ = std::make_unique<test::Tmpfs>(server_->dir().path(), 256 * 1024);
     }
     void TearDown() override {
-        server_.reset();  // before the tmpfs goes
+        if (server_) server_->stop();  // before the tmpfs goes
         tmpfs_.reset();
-    }
-
-    std::optional<test::HttpAnswer> control(const std::string& method, const std::string& path,
-                                            const std::string& body = "") {
-        return test::http_request(CONTROL_PORT, method, path, body, ns_.get());
     }
 
     void expect_ping(TestClient& client, std::uint16_t sequence) {
         std::string data = "ping #" + std::to_string(sequence);
         ASSERT_TRUE(client.send_data(test::icmp_echo_request("10.77.0.2", SERVER_IP, 9, sequence, data)));
         auto reply = client.recv_data();
-        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->stderr_text();
+        ASSERT_TRUE(reply) << reply.error().message() << "\n" << server_->process().stderr_text();
         EXPECT_EQ(test::parse_packet(*reply).payload, data);
     }
 
-    std::unique_ptr<test::NetNs> ns_;
-    test::TempDir dir_;
+    std::unique_ptr<test::E2eServer> server_;
     std::unique_ptr<test::Tmpfs> tmpfs_;
-    std::unique_ptr<ServerProcess> server_;
     test::TestIdentity alice_, carol_;
 };
 
 TEST_P(UnwritableSync, Answers500AndKeepsFileConfigAndSessions) {
     const Case& c = GetParam();
-    const std::string path = dir_.file("server.toml");
+    const test::TempDir& dir = server_->dir();
+    const std::string path = server_->config_path();
     const std::string original =
         test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", true}});
-    dir_.write("server.toml", original);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", path}, ns_.get(),
-                                              std::vector<std::string>{"NO_COLOR=1"});
-    ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening on")) << server_->stderr_text();
+    ASSERT_TRUE(server_->start(original));
     // After start-up: the server's mount namespace is a copy of ours made at
     // its start, and only a change of the file system itself reaches it.
     if (c.fault == Fault::ReadOnly) {
@@ -111,48 +93,49 @@ TEST_P(UnwritableSync, Answers500AndKeepsFileConfigAndSessions) {
     } else {
         ASSERT_GT(tmpfs_->fill("filler"), 0u);
     }
-    const auto entries_before = directory_entries(dir_.path());
-    auto connected = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
+    const auto entries_before = directory_entries(dir.path());
+    auto connected = server_->try_connect();
     ASSERT_TRUE(connected) << connected.error().message();
     TestClient alice = std::move(*connected);
     ASSERT_TRUE(alice.handshake_asymmetric(alice_));
     expect_ping(alice, 1);
-    const auto peers_before = control("GET", "/peers");
+    const auto peers_before = server_->control("GET", "/peers");
     ASSERT_TRUE(peers_before);
 
     // Alice disabled and Carol added: applied, this would end Alice's session.
     const std::string update =
         test::e2e_config(VPN_PORT, {{alice_.peer_id, alice_.public_key_hex(), "10.77.0.2", false},
                                     {carol_.peer_id, carol_.public_key_hex(), "10.77.0.3", true}});
-    auto synced = control("POST", "/sync", update);
+    auto synced = server_->control("POST", "/sync", update);
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 500);
     EXPECT_EQ(synced->body, std::string("Save failed: ") + c.system_error);
-    EXPECT_TRUE(
-        server_->wait_for_line("Failed to save synced config to " + path + ": " + c.system_error, 5s));
+    EXPECT_TRUE(server_->process().wait_for_line(
+        "Failed to save synced config to " + path + ": " + c.system_error, 5s));
 
-    EXPECT_EQ(read_file(path), original);
-    EXPECT_EQ(directory_entries(dir_.path()), entries_before) << "a temporary file was left behind";
-    auto config = control("GET", "/config");
+    EXPECT_EQ(dir.read("server.toml"), original);
+    EXPECT_EQ(directory_entries(dir.path()), entries_before) << "a temporary file was left behind";
+    auto config = server_->control("GET", "/config");
     ASSERT_TRUE(config);
     EXPECT_EQ(config->body, original);
-    auto peers_after = control("GET", "/peers");
+    auto peers_after = server_->control("GET", "/peers");
     ASSERT_TRUE(peers_after);
     EXPECT_EQ(peers_after->body, peers_before->body);
-    EXPECT_EQ(server_->wait_for_line("Disconnecting peer at", 0ms), std::nullopt);
+    EXPECT_EQ(server_->process().wait_for_line("Disconnecting peer at", 0ms), std::nullopt);
     expect_ping(alice, 2);
 
     // The fault mended, the same body is saved and applied.
     if (c.fault == Fault::ReadOnly) {
         ASSERT_TRUE(tmpfs_->make_writable());
     } else {
-        ASSERT_EQ(::unlink(dir_.file("filler").c_str()), 0);
+        ASSERT_EQ(::unlink(dir.file("filler").c_str()), 0);
     }
-    synced = control("POST", "/sync", update);
+    synced = server_->control("POST", "/sync", update);
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 200) << synced->body;
-    EXPECT_EQ(read_file(path), update);
-    EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
+    EXPECT_EQ(dir.read("server.toml"), update);
+    EXPECT_TRUE(
+        server_->process().wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
 }
 
 // A UDP socket of the namespace on the TUN address; a wait for a datagram is
@@ -182,8 +165,7 @@ std::string next_datagram(int fd) {
 
 TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnected) {
     VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-    test::NetNs ns;
-    test::TempDir dir;
+    test::E2eServer e2e(VPN_PORT);
     auto alice_id = test::TestIdentity::generate("alice");
     auto bob_id = test::TestIdentity::generate("bob");
     auto peers = [&](bool alice_enabled) {
@@ -191,25 +173,16 @@ TEST(DisabledBySync, PeerThatKeepsSendingReachesTheInterfaceNoMoreAndIsDisconnec
             {alice_id.peer_id, alice_id.public_key_hex(), "10.77.0.2", alice_enabled},
             {bob_id.peer_id, bob_id.public_key_hex(), "10.77.0.3", true}};
     };
-    dir.write("server.toml", test::e2e_config(VPN_PORT, peers(true)));
-    ServerProcess server({"-c", dir.file("server.toml")}, &ns, {"NO_COLOR=1"});
-    ASSERT_TRUE(server.wait_for_line("VPN Traffic listening on")) << server.stderr_text();
-    const int sink = bind_on_tun_address(ns, 7009);
+    ASSERT_TRUE(e2e.start(test::e2e_config(VPN_PORT, peers(true))));
+    test::ServerProcess& server = e2e.process();
+    const int sink = bind_on_tun_address(e2e.ns(), 7009);
     ASSERT_GE(sink, 0);
-    auto session = [&](const test::TestIdentity& id) {
-        auto client = ns.run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
-        if (!client) throw std::runtime_error("connect: " + client.error().message());
-        auto response = client->handshake_asymmetric(id);
-        if (!response) throw std::runtime_error("handshake: " + response.error().message());
-        return std::move(*client);
-    };
-    TestClient alice = session(alice_id);
-    TestClient bob = session(bob_id);
+    TestClient alice = e2e.session(alice_id);
+    TestClient bob = e2e.session(bob_id);
     ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "before")));
     ASSERT_EQ(next_datagram(sink), "before");
 
-    auto synced =
-        test::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, peers(false)), &ns);
+    auto synced = e2e.control("POST", "/sync", test::e2e_config(VPN_PORT, peers(false)));
     ASSERT_TRUE(synced);
     ASSERT_EQ(synced->status, 200) << synced->body;
     ASSERT_TRUE(alice.send_data(test::udp_packet("10.77.0.2", 40000, SERVER_IP, 7009, "after")));
@@ -257,44 +230,31 @@ class RevokedBySync : public ::testing::TestWithParam<RevocationCase> {};
 TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     const RevocationCase& c = GetParam();
     VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-    test::NetNs ns;
-    test::TempDir dir;
+    test::E2eServer e2e(VPN_PORT);
     auto alice_id = test::TestIdentity::generate("alice");
     auto bob_id = test::TestIdentity::generate("bob");
     auto mallory_id = test::TestIdentity::generate("mallory");
     const test::E2ePeer bob{bob_id.peer_id, bob_id.public_key_hex(), "10.77.0.3", true};
     test::E2ePeer alice{alice_id.peer_id, alice_id.public_key_hex(), "10.77.0.2", true};
-    dir.write("server.toml", test::e2e_config(VPN_PORT, {alice, bob}));
-    ServerProcess server({"-c", dir.file("server.toml")}, &ns, {"NO_COLOR=1"});
-    ASSERT_TRUE(server.wait_for_line("VPN Traffic listening on")) << server.stderr_text();
-    const int sink = bind_on_tun_address(ns, 7010);
+    ASSERT_TRUE(e2e.start(test::e2e_config(VPN_PORT, {alice, bob})));
+    test::ServerProcess& server = e2e.process();
+    const int sink = bind_on_tun_address(e2e.ns(), 7010);
     ASSERT_GE(sink, 0);
-    auto connect = [&] {
-        auto client = ns.run([] { return TestClient::connect("127.0.0.1", VPN_PORT, 10s); });
-        if (!client) throw std::runtime_error("connect: " + client.error().message());
-        return std::move(*client);
-    };
-    auto session = [&](const test::TestIdentity& id) {
-        TestClient client = connect();
-        auto response = client.handshake_asymmetric(id);
-        if (!response) throw std::runtime_error("handshake: " + response.error().message());
-        return client;
-    };
     auto send = [&](TestClient& client, const char* from, const std::string& text) {
         return client.send_data(test::udp_packet(from, 40000, SERVER_IP, 7010, text));
     };
 
-    TestClient bob_client = session(bob_id);
+    TestClient bob_client = e2e.session(bob_id);
     std::vector<TestClient> alice_clients;
     if (c.which == Connection::ReplacedByNewer) {
-        alice_clients.push_back(session(alice_id));
+        alice_clients.push_back(e2e.session(alice_id));
         ASSERT_TRUE(send(alice_clients.back(), "10.77.0.2", "older"));
         ASSERT_EQ(next_datagram(sink), "older");
-        alice_clients.push_back(session(alice_id));
+        alice_clients.push_back(e2e.session(alice_id));
         ASSERT_TRUE(send(alice_clients.back(), "10.77.0.2", "newer"));
         ASSERT_EQ(next_datagram(sink), "newer");
     } else {
-        alice_clients.push_back(connect());  // accepted; its handshake comes after the /sync
+        alice_clients.push_back(e2e.connect());  // accepted; its handshake comes after the /sync
         ASSERT_TRUE(server.wait_for_line("New connection from", 5s));
     }
 
@@ -305,7 +265,7 @@ TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     } else if (c.how == Revoked::AddressGivenToAnother) {
         after.push_back({mallory_id.peer_id, mallory_id.public_key_hex(), "10.77.0.2", true});
     }
-    auto synced = test::http_request(CONTROL_PORT, "POST", "/sync", test::e2e_config(VPN_PORT, after), &ns);
+    auto synced = e2e.control("POST", "/sync", test::e2e_config(VPN_PORT, after));
     ASSERT_TRUE(synced);
     ASSERT_EQ(synced->status, 200) << synced->body;
     // Within the handshake's 3 seconds: it runs against the configuration
@@ -329,23 +289,17 @@ TEST_P(RevokedBySync, NoConnectionOfThePeerForwardsAnythingAfterwards) {
     ::close(sink);
     EXPECT_TRUE(server.wait_for_line("Disconnecting peer at 10.77.0.2 (disabled or removed)", 5s));
 
-    auto peers = test::http_request(CONTROL_PORT, "GET", "/peers", "", &ns);
+    auto peers = e2e.control("GET", "/peers");
     ASSERT_TRUE(peers);
     EXPECT_EQ(peers->body.find("\"connected\":true,\"enabled\":false"), std::string::npos) << peers->body;
-    auto status = test::http_request(CONTROL_PORT, "GET", "/status", "", &ns);
+    auto status = e2e.control("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_NE(status->body.find("\"connected_ips\":[\"10.77.0.3\"]"), std::string::npos) << status->body;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RevokedBySync, ::testing::ValuesIn(revocation_cases),
-                         [](const ::testing::TestParamInfo<RevocationCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RevokedBySync, ::testing::ValuesIn(revocation_cases), test::CaseName());
 
-INSTANTIATE_TEST_SUITE_P(Faults, UnwritableSync, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, UnwritableSync, ::testing::ValuesIn(cases), test::CaseName());
 
 }  // namespace
 }  // namespace velmora
