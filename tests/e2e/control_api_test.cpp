@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "support/control_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/fault_support.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
@@ -19,12 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::ServerProcess;
+using test::CONTROL_PORT;
 using test::TestClient;
 using test::TestIdentity;
 
 constexpr std::uint16_t VPN_PORT = 4443;
-constexpr std::uint16_t CONTROL_PORT = 3001;
 
 struct Peer {
     const TestIdentity* id;
@@ -46,57 +44,38 @@ class ControlApi : public ::testing::Test {
 protected:
     void SetUp() override {
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
-        ns_ = std::make_unique<test::NetNs>();
-        dir_ = fs::temp_directory_path() / ("velmora-control-" + ns_->name());
-        fs::create_directories(dir_);
-        path_ = (dir_ / "server.toml").string();
-    }
-    void TearDown() override {
-        server_.reset();
-        if (!dir_.empty()) fs::remove_all(dir_);
+        server_ = std::make_unique<test::E2eServer>(VPN_PORT);
+        dir_ = server_->dir().path();
+        path_ = server_->config_path();
     }
 
-    void write_file(const std::string& text) {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
-    }
-    std::string read_file() {
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    void write_file(const std::string& text) { server_->dir().write("server.toml", text); }
+    std::string read_file() { return server_->dir().read("server.toml"); }
 
     void start(const std::string& config, const std::vector<std::string>& wrapper = {}) {
-        write_file(config);
-        server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-c", path_}, ns_.get(),
-                                                  std::vector<std::string>{"NO_COLOR=1"}, wrapper);
-        ASSERT_TRUE(server_->wait_for_line("VPN Traffic listening")) << server_->stderr_text();
+        ASSERT_TRUE(server_->start(config, {.wrapper = wrapper}));
     }
 
     // A client that has completed the asymmetric handshake and whose session is registered.
     std::optional<TestClient> session(const TestIdentity& id, const std::string& address) {
-        auto client = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT); });
+        auto client = server_->try_connect(5s);
         if (!client) return std::nullopt;
         auto hello = client->handshake_asymmetric(id);
         EXPECT_TRUE(hello) << hello.error().message();
         if (!hello) return std::nullopt;
-        EXPECT_TRUE(server_->wait_for_line("Registered route for " + address));
+        EXPECT_TRUE(server_->process().wait_for_line("Registered route for " + address));
         return std::move(*client);
     }
 
-    std::optional<test::HttpAnswer> request(const std::string& method, const std::string& path,
-                                            const std::string& body = "") {
-        return test::http_request(CONTROL_PORT, method, path, body, ns_.get());
-    }
-
     json peers() {
-        auto answer = request("GET", "/peers");
+        auto answer = server_->control("GET", "/peers");
         EXPECT_TRUE(answer);
         return answer ? json::parse(answer->body) : json();
     }
 
-    std::unique_ptr<test::NetNs> ns_;
+    std::unique_ptr<test::E2eServer> server_;
     fs::path dir_;
     std::string path_;
-    std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
@@ -107,7 +86,7 @@ TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
     auto b = session(bob, "10.10.0.3");
     ASSERT_TRUE(a && b);
 
-    auto status = request("GET", "/status");
+    auto status = server_->control("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(json::parse(status->body)["connected_peers"], 2);
     EXPECT_EQ(peers(),
@@ -115,15 +94,15 @@ TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
                                       {"connected":true,"enabled":true,"ip_address":"10.10.0.3","peer_id":"bob"}])"));
 
     std::string body = config_text({{&alice, "10.10.0.2", false}, {&bob, "10.10.0.3"}});
-    auto synced = request("POST", "/sync", body);
+    auto synced = server_->control("POST", "/sync", body);
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 200);
     EXPECT_EQ(synced->body, "Synced");
     EXPECT_EQ(read_file(), body);
-    EXPECT_TRUE(server_->wait_for_line("Syncing configuration from remote control..."));
-    EXPECT_TRUE(server_->wait_for_line("✅ Configuration synced and reloaded. Peers: 2"));
-    EXPECT_TRUE(server_->wait_for_line("Disconnecting peer at 10.10.0.2 (disabled or removed)"));
-    EXPECT_EQ(server_->wait_for_line("Disconnecting peer at 10.10.0.3", 0ms), std::nullopt);
+    EXPECT_TRUE(server_->process().wait_for_line("Syncing configuration from remote control..."));
+    EXPECT_TRUE(server_->process().wait_for_line("✅ Configuration synced and reloaded. Peers: 2"));
+    EXPECT_TRUE(server_->process().wait_for_line("Disconnecting peer at 10.10.0.2 (disabled or removed)"));
+    EXPECT_EQ(server_->process().wait_for_line("Disconnecting peer at 10.10.0.3", 0ms), std::nullopt);
 
     // Alice's sending direction is closed with nothing after it; Bob goes on.
     auto rest = a->recv_until_eof();
@@ -136,16 +115,16 @@ TEST_F(ControlApi, SyncEndsDisabledPeersSessionAndCtrlCEndsTheRest) {
                                       {"connected":true,"enabled":true,"ip_address":"10.10.0.3","peer_id":"bob"}])"));
 
     // Her next handshake runs against the new list.
-    auto again = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT); });
+    auto again = server_->try_connect(5s);
     ASSERT_TRUE(again);
     auto refused = again->handshake_asymmetric(alice);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Rejected: account_disabled");
 
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait_exit(), 0) << server_->stderr_text();
-    EXPECT_TRUE(server_->wait_for_line("Received shutdown signal", 0ms));
-    EXPECT_TRUE(server_->wait_for_line("Shutting down...", 0ms));
+    server_->process().signal(SIGINT);
+    EXPECT_EQ(server_->process().wait_exit(), 0) << server_->process().stderr_text();
+    EXPECT_TRUE(server_->process().wait_for_line("Received shutdown signal", 0ms));
+    EXPECT_TRUE(server_->process().wait_for_line("Shutting down...", 0ms));
     // Bob's connection just closes: no frame comes before the end.
     auto last = b->recv_until_eof();
     ASSERT_TRUE(last) << last.error().message();
@@ -159,32 +138,32 @@ TEST_F(ControlApi, ReloadAdmitsANewPeerAndKeepsRemovedPeersSession) {
     auto a = session(alice, "10.10.0.2");
     ASSERT_TRUE(a);
 
-    auto refused = ns_->run([] { return TestClient::connect("127.0.0.1", VPN_PORT); });
+    auto refused = server_->try_connect(5s);
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->handshake_asymmetric(carol));
 
     write_file(config_text({{&carol, "10.10.0.4"}}));
-    auto reloaded = request("POST", "/reload");
+    auto reloaded = server_->control("POST", "/reload");
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->status, 200);
     EXPECT_EQ(reloaded->body, "Reloaded");
-    EXPECT_TRUE(server_->wait_for_line("✅ Configuration reloaded successfully. Peers: 1"));
+    EXPECT_TRUE(server_->process().wait_for_line("✅ Configuration reloaded successfully. Peers: 1"));
 
     auto c = session(carol, "10.10.0.4");
     ASSERT_TRUE(c);
     // Alice is no longer configured, yet a reload ends no session.
     ASSERT_TRUE(a->send_ping());
     EXPECT_TRUE(a->recv_pong());
-    auto status = request("GET", "/status");
+    auto status = server_->control("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(json::parse(status->body)["connected_peers"], 2);
 
     write_file("[server\n");
-    auto failed = request("POST", "/reload");
+    auto failed = server_->control("POST", "/reload");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 500);
     EXPECT_TRUE(failed->body.starts_with("Reload failed: ")) << failed->body;
-    auto line = server_->wait_for_line("Failed to reload configuration: ");
+    auto line = server_->process().wait_for_line("Failed to reload configuration: ");
     ASSERT_TRUE(line);
     EXPECT_NE(line->find("ERROR velmora_server: "), std::string::npos);
 }
@@ -201,7 +180,7 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
 
     const std::string body = config_text({{&alice, "10.10.0.2", false}});
-    auto synced = request("POST", "/sync", body);
+    auto synced = server_->control("POST", "/sync", body);
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 200) << synced->body;
     EXPECT_EQ(synced->body, "Synced");
@@ -216,7 +195,7 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
 
     // A file that it may not write either: refused, as a plain save would be.
     ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
-    synced = request("POST", "/sync", original);
+    synced = server_->control("POST", "/sync", original);
     ASSERT_TRUE(synced);
     EXPECT_EQ(synced->status, 500);
     EXPECT_EQ(synced->body, "Save failed: Permission denied (os error 13)");
@@ -233,7 +212,7 @@ TEST_F(ControlApi, IdleControlConnectionsLeaveDescriptorsForTheTunnel) {
     start(config_text({{&alice, "10.10.0.2"}}),
           {"/usr/bin/prlimit", fmt::format("--nofile={}:{}", LIMIT, LIMIT)});
     // Twice as many idle control clients as the server has descriptors.
-    std::vector<int> idle = ns_->run([] {
+    std::vector<int> idle = server_->ns().run([] {
         std::vector<int> fds;
         for (int i = 0; i < 2 * LIMIT; ++i)
             if (int fd = test::connect_in(nullptr, CONTROL_PORT); fd >= 0) fds.push_back(fd);
@@ -245,11 +224,11 @@ TEST_F(ControlApi, IdleControlConnectionsLeaveDescriptorsForTheTunnel) {
     ASSERT_TRUE(a);
     ASSERT_TRUE(a->send_ping());
     EXPECT_TRUE(a->recv_pong());
-    EXPECT_LT(test::open_descriptors(server_->pid()), LIMIT / 2);
-    EXPECT_EQ(server_->wait_for_line("Accept error", 0ms), std::nullopt);
+    EXPECT_LT(test::open_descriptors(server_->process().pid()), LIMIT / 2);
+    EXPECT_EQ(server_->process().wait_for_line("Accept error", 0ms), std::nullopt);
 
     for (int fd : idle) ::close(fd);
-    auto status = request("GET", "/status");
+    auto status = server_->control("GET", "/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(json::parse(status->body)["connected_peers"], 1);
 }

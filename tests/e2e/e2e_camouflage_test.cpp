@@ -9,8 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/needs.hpp"
 #include "support/nginx.hpp"
 
@@ -18,7 +17,6 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ServerProcess;
 
 constexpr std::uint16_t VPN_PORT = 443;
 constexpr std::uint16_t NGINX_PORT = 8443;
@@ -28,48 +26,34 @@ protected:
     static void SetUpTestSuite() {
         if (!test::NetNs::available() || !test::Nginx::available()) return;
         try {
-            ns_ = new test::NetNs();
-            dir_ = new test::TempDir();
-            nginx_ = new test::Nginx(NGINX_PORT, ns_);
-            dir_->write("server.toml", test::e2e_config(VPN_PORT, {}));
+            server_ = new test::E2eServer(VPN_PORT);
+            nginx_ = new test::Nginx(NGINX_PORT, &server_->ns());
+            auto started = server_->start(test::e2e_config(VPN_PORT, {}),
+                                          {.stealth = "127.0.0.1:" + std::to_string(NGINX_PORT)});
+            if (!started) throw std::runtime_error(started.message());
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
-            TearDownTestSuite();
-            return;
-        }
-        server_ = new ServerProcess(
-            {"-c", dir_->file("server.toml"), "--stealth", "127.0.0.1:" + std::to_string(NGINX_PORT)}, ns_,
-            {"NO_COLOR=1"});
-        if (!server_->wait_for_line("VPN Traffic listening on")) {
-            ADD_FAILURE() << "server did not start:\n" << server_->stderr_text();
             TearDownTestSuite();
         }
     }
     static void TearDownTestSuite() {
-        delete server_;
+        if (server_) server_->stop();  // before the web server behind it
         delete nginx_;
-        delete dir_;
-        delete ns_;
-        server_ = nullptr;
+        delete server_;
         nginx_ = nullptr;
-        dir_ = nullptr;
-        ns_ = nullptr;
+        server_ = nullptr;
     }
     void SetUp() override { VELMORA_NEEDS(server_, "root, network namespaces, nginx and openssl"); }
 
     // A shell command run inside the namespace; its standard output.
-    static std::string in_ns(const std::string& command) { return ns_->exec_output(command); }
+    static std::string in_ns(const std::string& command) { return server_->ns().exec_output(command); }
 
-    static test::NetNs* ns_;
-    static test::TempDir* dir_;
+    static test::E2eServer* server_;
     static test::Nginx* nginx_;
-    static ServerProcess* server_;
 };
 
-test::NetNs* Camouflage::ns_ = nullptr;
-test::TempDir* Camouflage::dir_ = nullptr;
+test::E2eServer* Camouflage::server_ = nullptr;
 test::Nginx* Camouflage::nginx_ = nullptr;
-ServerProcess* Camouflage::server_ = nullptr;
 
 // curl completes TLS with nginx through the VPN port, gets nginx's page, and
 // nginx learns curl's own address from the PROXY header.
@@ -85,7 +69,8 @@ TEST_F(Camouflage, CurlGetsTheWebServersPageAndItsRealAddressArrives) {
     ASSERT_FALSE(line.empty()) << "access log:\n" << nginx_->error_log();
     // PROXY address and port, then the relay's own socket address, then the request.
     EXPECT_TRUE(line.find(" 127.0.0.1 200 \"GET / HTTP/1.1\"") != std::string::npos) << line;
-    EXPECT_TRUE(server_->wait_for_line("Handshake failed from 127.0.0.7:")) << "no hand-over WARN line";
+    EXPECT_TRUE(server_->process().wait_for_line("Handshake failed from 127.0.0.7:"))
+        << "no hand-over WARN line";
 }
 
 // openssl s_client sees the certificate nginx serves, byte for byte the one
@@ -110,7 +95,7 @@ TEST_F(Camouflage, OpensslClientCompletesTlsWithTheWebServersCertificate) {
 // handshake read as a record header: nginx sees the request line without
 // "GET /" and answers with its own 400 page.
 TEST_F(Camouflage, PlainHttpProberIsRelayedWithoutTheFiveConsumedBytes) {
-    int fd = ns_->run([] {
+    int fd = server_->ns().run([] {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;

@@ -19,8 +19,7 @@
 #include <random>
 #include <thread>
 
-#include "support/control_support.hpp"
-#include "support/e2e_support.hpp"
+#include "support/e2e_server.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
 
@@ -113,29 +112,28 @@ std::vector<std::uint8_t> echo_through_tunnel(const test::NetNs& server_ns, cons
     return back;
 }
 
-enum class Mode { Asymmetric, Stealth };
+using Mode = test::Handshake;
 
 class TunnelClient : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(TunnelClient, CarriesPingsBothWaysAndAnEchoedStream) {
     VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
     const bool stealth = GetParam() == Mode::Stealth;
-    test::NetNs server_ns, client_ns;
+    test::E2eServer server(VPN_PORT);
+    const test::NetNs& server_ns = server.ns();
+    test::NetNs client_ns;
     ASSERT_EQ(server_ns.ip("link add vtc-s type veth peer name vtc-c netns " + client_ns.name()), 0);
     ASSERT_EQ(server_ns.ip(std::string("addr add ") + SERVER_LINK + "/24 dev vtc-s"), 0);
     ASSERT_EQ(client_ns.ip("addr add 192.0.2.2/24 dev vtc-c"), 0);
     ASSERT_EQ(server_ns.ip("link set vtc-s up"), 0);
     ASSERT_EQ(client_ns.ip("link set vtc-c up"), 0);
 
-    test::TempDir dir;
+    const test::TempDir& dir = server.dir();
     const auto alice = test::TestIdentity::generate("alice");
     ASSERT_TRUE(write_private_key(alice, dir.file("alice.pem")));
-    dir.write("server.toml", test::e2e_config(VPN_PORT, {{alice.peer_id, alice.public_key_hex(), CLIENT_TUN}},
-                                              1400, SERVER_LINK));
-    std::vector<std::string> server_args = {"-c", dir.file("server.toml")};
-    if (stealth) server_args.insert(server_args.end(), {"--stealth", "127.0.0.1:1"});
-    test::ServerProcess server(server_args, &server_ns, {"NO_COLOR=1"});
-    ASSERT_TRUE(server.wait_for_line("VPN Traffic listening on")) << server.stderr_text();
+    ASSERT_TRUE(server.start(
+        test::e2e_config(VPN_PORT, {{alice.peer_id, alice.public_key_hex(), CLIENT_TUN}}, 1400, SERVER_LINK),
+        {.stealth = stealth ? "127.0.0.1:1" : ""}));
 
     const std::string server_address = std::string(SERVER_LINK) + ":" + std::to_string(VPN_PORT);
     std::vector<std::string> client_args = {"/usr/sbin/ip", "netns", "exec", client_ns.name(),
@@ -166,9 +164,7 @@ TEST_P(TunnelClient, CarriesPingsBothWaysAndAnEchoedStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelClient, ::testing::Values(Mode::Asymmetric, Mode::Stealth),
-                         [](const ::testing::TestParamInfo<Mode>& info) {
-                             return info.param == Mode::Stealth ? "Stealth" : "Asymmetric";
-                         });
+                         test::handshake_name);
 
 }  // namespace
 }  // namespace velmora
