@@ -1,13 +1,17 @@
 #!/bin/sh
-# Fails when a co_await stands in the condition of an if, while, do-while,
-# switch or for. g++ 12.2 miscompiles such a coroutine when it has no local
-# variable of its own: its ramp writes the frame 8 bytes away from where the
-# resumed body reads it, and the first resume jumps through garbage. Await
-# into a named variable instead, in the statement before or in the
-# condition's own declaration or init-statement:
-#     if (auto st = co_await send(...); !st) ...      fine
-#     const bool written = co_await tun.write_batch(); fine
-#     if (!co_await flush(...)) ...                     refused
+# Fails on the coroutine shapes that g++ 12.2 miscompiles:
+#
+# - A co_await in the condition of an if, while, do-while, switch or for.
+#   When the coroutine has no local variable of its own, its ramp writes the
+#   frame 8 bytes away from where the resumed body reads it, and the first
+#   resume jumps through garbage. Await into a named variable instead, in the
+#   statement before or in the condition's own declaration or init-statement:
+#       if (auto st = co_await send(...); !st) ...      fine
+#       const bool written = co_await tun.write_batch(); fine
+#       if (!co_await flush(...)) ...                     refused
+# - A co_await in both arms of ?: (a double free): write an if/else.
+# - co_await co_spawn(..., [captures]() -> awaitable<...> {...}, ...) with the
+#   lambda written in place (a double free): name the lambda first.
 set -eu
 cd "$(dirname "$0")/.."
 python3 - "$@" <<'PY'
@@ -44,10 +48,64 @@ def parts(text, start):
     return pieces
 
 
+def expression_end(text, at):
+    """Where the expression that goes on at `at` ends: a `;`, `,` or closing
+    bracket at its own depth."""
+    depth = 0
+    while at < len(text):
+        c = text[at]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                return at
+            depth -= 1
+        elif c in ";," and depth == 0:
+            return at
+        at += 1
+    return at
+
+
+def ternary_arms(text, question):
+    """The two arms of the ?: whose `?` is at `question`."""
+    depth, nested, at = 0, 0, question + 1
+    while at < len(text):
+        c = text[at]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                return None
+            depth -= 1
+        elif depth == 0 and c == "?":
+            nested += 1
+        elif depth == 0 and c == ":" and text[at - 1] != ":" and text[at + 1] != ":":
+            if nested == 0:
+                return text[question + 1:at], text[at + 1:expression_end(text, at + 1)]
+            nested -= 1
+        elif depth == 0 and c == ";":
+            return None
+        at += 1
+    return None
+
+
+awaits = re.compile(r"\bco_await\b")
+spawn = re.compile(r"\bco_await\s+(?:[\w:]+::)?co_spawn\s*\(")
+lambda_introducer = re.compile(r"\[[^\[\]]*\]\s*(?:\(|mutable\b|->)")
+
 faults = []
 for root in roots:
     for source in sorted(pathlib.Path(root).rglob("*.[ch]pp")):
         text = lexemes.sub(blank, source.read_text())
+        line_of = lambda at: text.count("\n", 0, at) + 1
+        for question in (m.start() for m in re.finditer(r"\?", text)):
+            arms = ternary_arms(text, question)
+            if arms and all(awaits.search(arm) for arm in arms):
+                faults.append(f"{source}:{line_of(question)}: co_await in both arms of ?:")
+        for match in spawn.finditer(text):
+            arguments = parts(text, match.end() - 1)
+            if any(lambda_introducer.search(a) for a in arguments):
+                faults.append(f"{source}:{line_of(match.start())}: co_await co_spawn of a lambda written in place")
         for match in keyword.finditer(text):
             header = parts(text, match.end() - 1)
             if match.group(1) == "for":
@@ -58,11 +116,11 @@ for root in roots:
                 condition = header[-1] if header else ""
                 checked = [] if declaration.match(condition) else [condition]
             if any(re.search(r"\bco_await\b", piece) for piece in checked):
-                line = text.count("\n", 0, match.start()) + 1
-                faults.append(f"{source}:{line}: co_await in the condition of {match.group(1)}")
+                faults.append(f"{source}:{line_of(match.start())}: co_await in the condition of {match.group(1)}")
+faults.sort(key=lambda f: (f.split(":")[0], int(f.split(":")[1])))
 for fault in faults:
     print(fault, file=sys.stderr)
 if faults:
-    print("await into a named variable first (see scripts/check_coroutines.sh)", file=sys.stderr)
+    print("shapes g++ 12.2 miscompiles: see scripts/check_coroutines.sh for the forms to use", file=sys.stderr)
 sys.exit(1 if faults else 0)
 PY
