@@ -52,6 +52,12 @@ SINK_PORT=8443
 
 [ -x "$FLOOD_BIN" ] || die "$FLOOD_BIN missing: build with -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON"
 setup
+# The genuine handshakes close normally and leave their ports in TIME_WAIT
+# towards the one server address; with the flood's connects beside them the
+# client's ephemeral ports run short, and connect() then crawls through the
+# taken ones (measured: about 1,000 connections a second instead of 40,000).
+# A load generator's usual settings, in the client's namespace only.
+ip netns exec "$NS_C" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
 write_config 1500 "$SESSIONS"
 
 # mark N: the Nth "mark" line of the load (seconds, replies, handshakes, failed, session errors).
