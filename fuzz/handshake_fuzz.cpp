@@ -338,7 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each input meets a server of its own: the signed flights the inputs
     // share are no replays of each other.
     const ConnectionSettings settings{f.stealth ? std::optional<std::string>("127.0.0.1:9") : std::nullopt,
-                                      make_config_snapshot(std::move(config)), std::make_shared<ReplayGuard>()};
+                                      make_config_snapshot(std::move(config)),
+                                      std::make_shared<ReplayGuard>()};
     std::optional<Result<HandshakeResult>> result;
     auto handshake = [&]() -> asio::awaitable<void> {
         result.emplace(co_await run_handshake(connection, settings));
