@@ -6,11 +6,8 @@
 #include "connection/handshake.hpp"
 
 #include <array>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +16,7 @@
 
 #include "connection/response.hpp"
 #include "log/log.hpp"
+#include "runtime/deadline.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/frame.hpp"
 #include "velmora/text.hpp"
@@ -67,76 +65,25 @@ static_assert(IDENTITY_HEAD_LEN == 42 && PRE_AUTH_IDENTITY_MIN_LEN == 106 &&
 constexpr std::uint64_t TIMESTAMP_MAX_AGE = 300;
 constexpr std::uint64_t TIMESTAMP_MAX_AHEAD = 60;
 
-// The time limit of one handshake read at a time, one timer for every read
-// of the handshake. When the limit passes, the socket's pending operations are
-// cancelled, so the read comes back with an error and `disarm` says why.
-// Everything here runs on the connection's strand: the timer is made on the
-// handshake's own executor.
-class ReadDeadline {
-public:
-    ReadDeadline(const asio::any_io_executor& executor, const SharedSocket& socket)
-        : timer_(executor), state_(std::make_shared<State>(socket, executor)) {}
-    ReadDeadline(const ReadDeadline&) = delete;
-    ReadDeadline& operator=(const ReadDeadline&) = delete;
-    ~ReadDeadline() {
-        // A timer whose cancel fails has nothing left to cancel.
-        try {
-            (void)disarm();
-        } catch (const boost::system::system_error&) {
-        }
-    }
-
-    void arm(std::chrono::steady_clock::duration limit) {
-        const std::uint64_t generation = ++state_->generation;
-        state_->expired = false;
-        timer_.expires_after(limit);
-        timer_.async_wait([state = state_, generation](boost::system::error_code ec) {
-            if (ec || state->generation != generation) return;
-            state->expired = true;
-            cancel_read(state, generation);
-        });
-    }
-
-    // Ends the current limit; true when it had passed.
-    bool disarm() {
-        ++state_->generation;
-        timer_.cancel();
-        return state_->expired;
-    }
-
-private:
-    struct State {
-        State(const SharedSocket& s, asio::any_io_executor e) : socket(s), executor(std::move(e)) {}
-        std::weak_ptr<asio::ip::tcp::socket> socket;
-        asio::any_io_executor executor;
-        std::uint64_t generation = 0;
-        bool expired = false;
-    };
-
-    // Cancels what the read has pending, then looks again on the next turn:
-    // a read whose last completion was already queued when the limit passed
-    // starts its next operation after this cancel, and that one must go too.
-    // The read then ends within a few turns and disarms, which stops this.
-    static void cancel_read(const std::shared_ptr<State>& state, std::uint64_t generation) {
-        if (state->generation != generation) return;
-        if (auto socket = state->socket.lock()) {
-            boost::system::error_code ignored;
-            socket->cancel(ignored);
-        } else {
-            return;
-        }
-        asio::post(state->executor, [state, generation] { cancel_read(state, generation); });
-    }
-
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
+// The time limit of the handshake's reads, one timer for them all: when it
+// passes, the socket's pending operations are cancelled, so the read comes
+// back with an error and `disarm` says why. It runs on the connection's
+// strand, the handshake's own executor.
+SocketDeadline read_deadline(const asio::any_io_executor& executor, const SharedSocket& socket) {
+    return SocketDeadline(executor, [socket = std::weak_ptr(socket)] {
+        auto alive = socket.lock();
+        if (!alive) return false;
+        boost::system::error_code ignored;
+        alive->cancel(ignored);
+        return true;
+    });
+}
 
 // Runs the read `op` under the handshake's time limit counted from now;
 // nullopt when the limit passed before it finished. `op` must not throw.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(ReadDeadline& deadline, asio::awaitable<T> op) {
-    deadline.arm(HANDSHAKE_READ_TIMEOUT);
+asio::awaitable<std::optional<T>> with_timeout(SocketDeadline& deadline, asio::awaitable<T> op) {
+    deadline.arm_at(std::chrono::steady_clock::now() + HANDSHAKE_READ_TIMEOUT);
     T result = co_await std::move(op);
     if (deadline.disarm() && !result) co_return std::nullopt;
     co_return std::optional<T>(std::move(result));
@@ -257,10 +204,14 @@ PublicKey32 agree_keys(PublicKeyView client_ephemeral, SessionKeys& keys) {
     return server_public;
 }
 
+// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
+// sized operator delete and reports a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connection,
                                                            const ConnectionSettings& settings) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    ReadDeadline deadline(executor, connection.stream);
+    SocketDeadline deadline = read_deadline(executor, connection.stream);
     auto record = co_await with_timeout(deadline, read_tls_record(connection, ContentType::Handshake));
     if (!record) co_return fail("TLS handshake timed out");
     if (!*record) co_return fail(std::move(record->error()).context("Failed to read TLS ClientHello"));
@@ -357,7 +308,7 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
         filter_fallbacks(config.server.fallbacks, config.server.public_addr);
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    ReadDeadline deadline(executor, connection.stream);
+    SocketDeadline deadline = read_deadline(executor, connection.stream);
     auto frame = co_await with_timeout(deadline, read_handshake_frame(connection));
     if (!frame) co_return fail("Handshake timed out");
     if (!*frame) co_return fail(Error("Failed to read ClientHello", (*frame).error().to_error()));
@@ -388,6 +339,7 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
+#pragma GCC diagnostic pop
 }  // namespace
 
 asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,

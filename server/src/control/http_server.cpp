@@ -20,18 +20,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdint>
 #include <ctime>
 
 #include "control/control.hpp"
 #include "log/log.hpp"
 #include "net/net.hpp"
+#include "runtime/deadline.hpp"
 #include "velmora/text.hpp"
 
 namespace velmora {
@@ -72,59 +71,28 @@ bool is_connection_error(const boost::system::error_code& ec) {
 class Deadline {
 public:
     explicit Deadline(tcp::socket& socket)
-        : timer_(socket.get_executor()), state_(std::make_shared<State>(socket)) {}
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-    // Handlers still queued find a new generation and leave the socket alone.
-    ~Deadline() { ++state_->generation; }
+        : limit_(socket.get_executor(), [&socket] {
+              error_code ignored;
+              socket.cancel(ignored);
+              return true;
+          }) {}
 
     // A new transfer, which must be over within `limit` from now.
     void start(std::chrono::steady_clock::duration limit) { end_ = std::chrono::steady_clock::now() + limit; }
 
     // Before each read or write: the idle limit counts from here, but never
     // past the end of the transfer.
-    void arm() {
-        const std::uint64_t generation = ++state_->generation;
-        state_->expired = false;
-        timer_.expires_at(std::min(std::chrono::steady_clock::now() + CONTROL_IDLE_TIMEOUT, end_));
-        timer_.async_wait([state = state_, generation](const error_code& ec) {
-            if (ec || state->generation != generation) return;
-            state->expired = true;
-            cancel_until_disarmed(state, generation);
-        });
-    }
+    void arm() { limit_.arm_at(std::min(std::chrono::steady_clock::now() + CONTROL_IDLE_TIMEOUT, end_)); }
 
     // After the read or write, with its result: timed_out when the limit
     // passed and cut it off. Bytes that came in time win over the limit.
     error_code disarm(error_code ec) {
-        ++state_->generation;
-        timer_.cancel();
-        if (state_->expired && ec) return asio::error::timed_out;
+        if (limit_.disarm() && ec) return asio::error::timed_out;
         return ec;
     }
 
 private:
-    struct State {
-        explicit State(tcp::socket& s) : socket(s) {}
-        tcp::socket& socket;
-        std::uint64_t generation = 0;
-        bool expired = false;
-    };
-
-    // Cancels what is pending, then looks again on the next turn: one of
-    // Beast's reads is several socket reads, and one whose last completion
-    // was already queued starts its next read after this cancel, which must
-    // go too. The operation then ends within a few turns and disarms.
-    static void cancel_until_disarmed(const std::shared_ptr<State>& state, std::uint64_t generation) {
-        if (state->generation != generation) return;
-        error_code ignored;
-        state->socket.cancel(ignored);
-        asio::post(state->socket.get_executor(),
-                   [state, generation] { cancel_until_disarmed(state, generation); });
-    }
-
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
+    SocketDeadline limit_;
     std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::time_point::max();
 };
 
