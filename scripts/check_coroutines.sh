@@ -29,63 +29,50 @@ def blank(match):
     return re.sub(r"[^\n]", " ", match.group(0))
 
 
-def parts(text, start):
-    """The header between the parentheses opened at `start`, split at its
-    top-level semicolons, and where it ends."""
-    depth, pieces, begin = 0, [], start + 1
+def top_level(text, start):
+    """(position, character) of each character from `start` on that stands
+    outside the brackets opened there, ending with (position, None) at the
+    bracket that closes one opened before `start`, or at the end."""
+    depth = 0
     for at in range(start, len(text)):
         c = text[at]
         if c in "([{":
             depth += 1
         elif c in ")]}":
-            depth -= 1
             if depth == 0:
-                pieces.append(text[begin:at])
-                return pieces
-        elif c == ";" and depth == 1:
+                yield at, None
+                return
+            depth -= 1
+        elif depth == 0:
+            yield at, c
+    yield len(text), None
+
+
+def parts(text, start):
+    """The header between the parentheses opened at `start`, split at its
+    top-level semicolons."""
+    pieces, begin = [], start + 1
+    for at, c in top_level(text, start + 1):
+        if c in (";", None):
             pieces.append(text[begin:at])
             begin = at + 1
     return pieces
 
 
-def expression_end(text, at):
-    """Where the expression that goes on at `at` ends: a `;`, `,` or closing
-    bracket at its own depth."""
-    depth = 0
-    while at < len(text):
-        c = text[at]
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            if depth == 0:
-                return at
-            depth -= 1
-        elif c in ";," and depth == 0:
-            return at
-        at += 1
-    return at
-
-
 def ternary_arms(text, question):
-    """The two arms of the ?: whose `?` is at `question`."""
-    depth, nested, at = 0, 0, question + 1
-    while at < len(text):
-        c = text[at]
-        if c in "([{":
-            depth += 1
-        elif c in ")]}":
-            if depth == 0:
-                return None
-            depth -= 1
-        elif depth == 0 and c == "?":
-            nested += 1
-        elif depth == 0 and c == ":" and text[at - 1] != ":" and text[at + 1] != ":":
-            if nested == 0:
-                return text[question + 1:at], text[at + 1:expression_end(text, at + 1)]
-            nested -= 1
-        elif depth == 0 and c == ";":
+    """The two arms of the ?: whose `?` is at `question`; None when the
+    statement ends first. The second arm ends at a `;` or `,` of its own."""
+    nested = 0
+    for at, c in top_level(text, question + 1):
+        if c in (";", None):
             return None
-        at += 1
+        if c == "?":
+            nested += 1
+        elif c == ":" and ":" not in (text[at - 1], text[at + 1 : at + 2]):
+            if nested == 0:
+                end = next(e for e, d in top_level(text, at + 1) if d in (";", ",", None))
+                return text[question + 1 : at], text[at + 1 : end]
+            nested -= 1
     return None
 
 
@@ -115,7 +102,7 @@ for root in roots:
             else:
                 condition = header[-1] if header else ""
                 checked = [] if declaration.match(condition) else [condition]
-            if any(re.search(r"\bco_await\b", piece) for piece in checked):
+            if any(awaits.search(piece) for piece in checked):
                 faults.append(f"{source}:{line_of(match.start())}: co_await in the condition of {match.group(1)}")
 faults.sort(key=lambda f: (f.split(":")[0], int(f.split(":")[1])))
 for fault in faults:
