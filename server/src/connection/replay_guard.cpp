@@ -30,8 +30,8 @@ bool ReplayGuard::first_use(std::string_view peer_id, const PublicKey32& ephemer
 void ReplayGuard::forget_front() {
     const auto& [flight, timestamp] = *order_.front();
     // A replay of the flight forgotten is as old as this, or older.
-    auto [floor, added] = floors_.try_emplace(flight.first, timestamp + 1);
-    if (!added) floor->second = std::max(floor->second, timestamp + 1);
+    std::uint64_t& floor = floors_[flight.first];
+    floor = std::max(floor, timestamp + 1);
     seen_.erase(order_.front());
     order_.pop_front();
 }

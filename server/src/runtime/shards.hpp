@@ -20,9 +20,6 @@ public:
     // `loops` must not be empty.
     explicit LoopRing(std::vector<boost::asio::any_io_executor> loops) : loops_(std::move(loops)) {}
 
-    // Every loop, in the order they are handed out.
-    const std::vector<boost::asio::any_io_executor>& loops() const noexcept { return loops_; }
-
     // The loop of the next connection; safe from any thread.
     const boost::asio::any_io_executor& next() noexcept {
         return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
