@@ -185,14 +185,14 @@ BENCHMARK(BM_QueueAwaitSendReceive)->Arg(10000);
 // Two threads: producer and consumer on separate io_contexts, handing over
 // through a full-sized queue.
 void BM_QueueAcrossThreads(benchmark::State& state) {
-    const std::int64_t batch = 100000;
+    constexpr std::int64_t batch = 100000;
     auto packet = SharedBytes::copy_of(std::vector<std::uint8_t>(1400));
     for (auto _ : state) {
         asio::io_context producer, consumer;
         auto [tx, rx] = make_bounded_queue<SharedBytes>(PACKET_QUEUE_CAPACITY);
         asio::co_spawn(
             producer,
-            [tx = std::move(tx), packet, batch]() mutable -> asio::awaitable<void> {
+            [tx = std::move(tx), packet]() mutable -> asio::awaitable<void> {
                 for (std::int64_t i = 0; i < batch; ++i) co_await tx.send(packet);
             },
             asio::detached);

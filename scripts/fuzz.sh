@@ -6,20 +6,14 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-# llvm-16 brings llvm-symbolizer-16, which the clang-16 runtime looks for to
-# name the functions and lines of a crash's stack.
-for p in clang-16 libclang-rt-16-dev llvm-16; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || {
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p"; }
-done
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
 JOBS=${FUZZ_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF >/dev/null
 targets=${*:-$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$//')}
-# shellcheck disable=SC2086
-cmake --build "$BUILD_DIR" --target $targets
+# llvm-19 (from deps.sh) brings the llvm-symbolizer that the runtime uses to
+# name the functions and lines of a crash's stack.
+BUILD_DIR=$BUILD_DIR BUILD_TARGETS=$targets scripts/build.sh -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF \
+    -DVELMORA_BENCH=OFF
 out="$BUILD_DIR/fuzz-runs"
 mkdir -p "$out"
 # Longest input per target (0: libFuzzer's guess from the seeds). A config

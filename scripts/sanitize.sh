@@ -10,6 +10,7 @@
 # SANITIZE_ONLY=asan or SANITIZE_ONLY=tsan runs one half.
 set -eu
 cd "$(dirname "$0")/.."
+scripts/deps.sh
 ROOT=$(pwd)
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
@@ -45,9 +46,7 @@ fresh_logs() {
 
 if [ "$ONLY" != tsan ]; then
     echo "== ASan+UBSan: build ($ASAN_BUILD_DIR)"
-    cmake -S . -B "$ASAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_ASAN=ON \
-        -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
-    cmake --build "$ASAN_BUILD_DIR"
+    BUILD_DIR=$ASAN_BUILD_DIR scripts/build.sh -DVELMORA_ASAN=ON -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF
     fresh_logs
     # Leaks are checked at every process's exit; one report stops the process.
     ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$LOGS/asan"
@@ -65,9 +64,8 @@ fi
 
 if [ "$ONLY" != asan ]; then
     echo "== TSan: build ($TSAN_BUILD_DIR)"
-    cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON \
-        -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF >/dev/null
-    cmake --build "$TSAN_BUILD_DIR" --target tsan_tests
+    BUILD_DIR=$TSAN_BUILD_DIR BUILD_TARGETS=tsan_tests scripts/build.sh -DVELMORA_TSAN=ON -DVELMORA_TESTS=ON \
+        -DVELMORA_BENCH=OFF
     LOGS=${SANITIZE_LOGS:-$(absolute "$TSAN_BUILD_DIR")/sanitizer-logs}
     fresh_logs
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$LOGS/tsan"

@@ -176,7 +176,7 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
     const std::string dropped = "-dac_override,-dac_read_search,-fowner,-chown,-fsetid";
     start(original, {"/usr/bin/setpriv", "--inh-caps=" + dropped, "--bounding-set=" + dropped});
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
 
     const std::string body = config_text({{&alice, "10.10.0.2", false}});
@@ -185,7 +185,7 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
     EXPECT_EQ(synced->status, 200) << synced->body;
     EXPECT_EQ(synced->body, "Synced");
     EXPECT_EQ(read_file(), body);
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
@@ -204,7 +204,7 @@ TEST_F(ControlApi, SyncWithReducedRightsWritesTheFileInPlaceInALockedDirectory) 
 }
 
 TEST_F(ControlApi, IdleControlConnectionsLeaveDescriptorsForTheTunnel) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELMORA_UNDER_ASAN) || defined(VELMORA_UNDER_TSAN)
     GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
 #endif
     constexpr int LIMIT = 128;

@@ -36,10 +36,10 @@ constexpr const char* OUT_OF_DESCRIPTORS = "Accept error: Too many open files (o
 class DescriptorLimit : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELMORA_UNDER_ASAN
         GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
 #endif
-#ifdef __SANITIZE_THREAD__
+#ifdef VELMORA_UNDER_TSAN
         GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
 #endif
         VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");

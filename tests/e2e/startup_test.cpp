@@ -110,9 +110,9 @@ TEST_F(Startup, ServesAcceptsAndShutsDownOnCtrlC) {
     auto server = start({"-c", path_, "--control-addr", "127.0.0.1:3901"}, {"VELMORA_LOG=debug"});
     ASSERT_TRUE(server->wait_for_line("VPN Traffic listening")) << server->stderr_text();
     EXPECT_EQ(server_messages(*server),
-              (std::vector<std::string>{"Loading configuration from " + path_, "🚀 Velmora Server starting...",
-                                        "Listen: 0.0.0.0:4443", "Configured peers: 2",
-                                        "✅ TUN device tun0 (10.10.0.1) created",
+              (std::vector<std::string>{"Loading configuration from " + path_,
+                                        "🚀 Velmora Server starting...", "Listen: 0.0.0.0:4443",
+                                        "Configured peers: 2", "✅ TUN device tun0 (10.10.0.1) created",
                                         "📟 Internal control API listening on http://127.0.0.1:3901",
                                         "✅ VPN Traffic listening on 0.0.0.0:4443"}));
     EXPECT_NE(ns_->exec_output("ip -o addr show dev tun0").find("10.10.0.1"), std::string::npos);
@@ -284,7 +284,7 @@ TEST_F(Startup, FirstHandshakesAtOnceOnSeveralWorkers) {
 // Every worker's event loop takes descriptors of its own: without enough of
 // them the runtime is not built, before the command line is even looked at.
 TEST_F(Startup, RuntimeWithoutDescriptorsEndsWithStatus101) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELMORA_UNDER_ASAN
     // The sanitizer runtime's checks need descriptors too: without any left
     // they report false errors (an exception's type cannot be checked).
     GTEST_SKIP() << "not meaningful under the sanitizers";

@@ -28,3 +28,21 @@ inline bool under_ci() {
         GTEST_FAIL() << "missing under CI: " << (what); \
     else                                                \
         GTEST_SKIP() << "needs " << (what)
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer: g++
+// announces them with __SANITIZE_ADDRESS__ and __SANITIZE_THREAD__, clang
+// only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_UNDER_TSAN 1
+#endif
+#endif

@@ -57,8 +57,12 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(co
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
     entries.reserve(table.size());
     for (const auto& [key, value] : table) entries.emplace_back(&key, &value);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return position(a.first->source().begin) < position(b.first->source().begin);
+    // Two keys never start at one place of the text; the name decides between
+    // keys without a place of their own, as the table's own order did.
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto at_a = position(a.first->source().begin);
+        const auto at_b = position(b.first->source().begin);
+        return at_a != at_b ? at_a < at_b : a.first->str() < b.first->str();
     });
     return entries;
 }

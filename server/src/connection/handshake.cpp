@@ -204,10 +204,6 @@ PublicKey32 agree_keys(PublicKeyView client_ephemeral, SessionKeys& keys) {
     return server_public;
 }
 
-// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
-// sized operator delete and reports a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connection,
                                                            const ConnectionSettings& settings) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -339,7 +335,6 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
     co_return HandshakeResult{(*peer)->peer_id, (*peer)->ip_address, std::move(keys)};
 }
 
-#pragma GCC diagnostic pop
 }  // namespace
 
 asio::awaitable<Result<HandshakeResult>> run_handshake(Connection& connection,

@@ -33,10 +33,7 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     if (auto literal = parse_endpoint(target)) {
         candidates.push_back(*literal);
     } else {
-        // Named first: g++ 12 destroys a capturing lambda temporary inside a
-        // co_await expression twice.
-        auto resolve = [target] { return resolve_socket_address(target); };
-        auto resolved = co_await spawn_blocking(std::move(resolve));
+        auto resolved = co_await spawn_blocking([target] { return resolve_socket_address(target); });
         if (!resolved) co_return fail(std::move(resolved.error()));
         candidates = std::move(*resolved);
     }

@@ -219,8 +219,7 @@ struct Outcome {
     bool timed_out = false;        // the request was cut off by a time limit (and logged)
 };
 
-// Everything between a parsed header and the answer. Written without
-// temporaries or declarations around co_await: g++ 12 mis-destroys those.
+// Everything between a parsed header and the answer.
 awaitable<Outcome> answer_request(HttpConnection& connection, Parser& parser, const ControlRouter& router) {
     auto& request = parser.get();
     const bool expects_continue = beast::iequals(request[http::field::expect], "100-continue");

@@ -187,10 +187,6 @@ awaitable<void> start_connection(AcceptedFd accepted, tcp::endpoint peer, Server
 
 }  // namespace
 
-// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
-// sized operator delete and reports a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     auto executor = co_await asio::this_coro::executor;
     // Installing the handler here, not earlier, leaves Ctrl-C during start-up
@@ -299,7 +295,5 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     listener.close(ignored);
     co_return Status{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace velmora

@@ -78,10 +78,6 @@ awaitable<Result<tcp::acceptor>> bind_vpn_listener(asio::any_io_executor executo
 
 }  // namespace
 
-// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
-// sized operator delete and reports a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Status> run_startup(Args args, ControlThread& control, std::vector<asio::any_io_executor> loops) {
     if (args.example_config) co_return print_example_config();
 
@@ -153,7 +149,5 @@ awaitable<Status> run_startup(Args args, ControlThread& control, std::vector<asi
                        std::make_shared<ReplayGuard>()};
     co_return co_await run_accept_loop(std::move(*listener), std::move(server));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace velmora

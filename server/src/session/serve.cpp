@@ -141,10 +141,6 @@ asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp pro
 
 }  // namespace
 
-// g++ 12 sees the coroutine frame's aligned operator new inlined next to its
-// sized operator delete and reports a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_addr,
                                          ConnectionSettings settings, SharedTunDevice tun,
                                          SharedSessionMap sessions) {
@@ -267,6 +263,5 @@ asio::awaitable<Status> run_moved_session(Connection connection, int fd, tcp pro
 }
 
 }  // namespace
-#pragma GCC diagnostic pop
 
 }  // namespace velmora

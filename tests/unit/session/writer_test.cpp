@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "support/log_capture.hpp"
+#include "support/needs.hpp"
 #include "velmora/crypto.hpp"
 #include "velmora/frame.hpp"
 #include "velmora/tls.hpp"
@@ -148,7 +149,9 @@ TEST_F(WriterFixture, PacketsAndPingsWaitingAtOnceAreAllServedWithNoncesInOrder)
         ASSERT_TRUE(pong_tx.try_send(ping));
         start_writer(stealth, std::move(packet_rx), std::move(pong_rx));
         // Pings stay open; the PacketQueue closing ends the task after its items.
-        { auto gone = std::move(packet_tx); }
+        {
+            auto gone = std::move(packet_tx);
+        }
 
         auto frames = frames_of(read_until_eof(), stealth);
         ASSERT_EQ(frames.size(), 4u);
@@ -180,7 +183,9 @@ TEST_F(WriterFixture, PongWireFormIsTheFiveByteFrame) {
     PongSignal ping;
     ASSERT_TRUE(pong_tx.try_send(ping));
     start_writer(false, std::move(packet_rx), std::move(pong_rx));
-    { auto gone = std::move(pong_tx); }
+    {
+        auto gone = std::move(pong_tx);
+    }
     EXPECT_EQ(read_until_eof(), (Bytes{0, 0, 0, 1, 5}));
     (void)packet_tx;
 }
@@ -207,7 +212,9 @@ TEST_P(FrameLimit, OversizedPacketEndsTheTaskAfterWhatWasSealedBeforeIt) {
     ASSERT_TRUE(packet_tx.try_send(big));
     ASSERT_TRUE(packet_tx.try_send(after));
     start_writer(c.stealth, std::move(packet_rx), std::move(pong_rx));
-    { auto gone = std::move(packet_tx); }
+    {
+        auto gone = std::move(packet_tx);
+    }
 
     auto frames = frames_of(read_until_eof(), c.stealth);
     runner.join();
@@ -249,7 +256,7 @@ class IdleWriter : public WriterFixture, public ::testing::WithParamInterface<Bu
 // A session that goes quiet after a burst keeps nothing of the batch buffer
 // the burst needed: idle sessions may be many and stay for hours.
 TEST_P(IdleWriter, GivesTheBatchBufferBackAfterABurst) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELMORA_UNDER_ASAN) || defined(VELMORA_UNDER_TSAN)
     GTEST_SKIP() << "the sanitizers' allocators keep their own books";
 #endif
     const BurstCase c = GetParam();
@@ -284,7 +291,9 @@ TEST_P(IdleWriter, GivesTheBatchBufferBackAfterABurst) {
         kept = heap_in_use() - before;
     }
     EXPECT_LE(kept, 16 * 1024) << "bytes kept by the idle writer";
-    { auto gone = std::move(packet_tx); }
+    {
+        auto gone = std::move(packet_tx);
+    }
     (void)pong_tx;
 }
 
@@ -308,7 +317,9 @@ TEST_F(WriterFixture, WriteErrorIsLoggedAndEndsTheTask) {
         packet_tx.try_send(p);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    { auto gone = std::move(packet_tx); }
+    {
+        auto gone = std::move(packet_tx);
+    }
     runner.join();
     const std::string text = logs.text();
     EXPECT_NE(text.find("Error writing to peer alice: "), std::string::npos) << text;
