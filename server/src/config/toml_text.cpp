@@ -124,7 +124,15 @@ namespace {
 // What a key of the document has been defined as, with the TOML rules on
 // what may be added to it later.
 struct Node {
-    enum class Kind { Value, StaticArray, InlineTable, HeaderTable, ImplicitTable, DottedTable, TableArray };
+    enum class Kind : std::uint8_t {
+        Value,
+        StaticArray,
+        InlineTable,
+        HeaderTable,
+        ImplicitTable,
+        DottedTable,
+        TableArray
+    };
     Kind kind;
     std::map<std::string, std::unique_ptr<Node>> children;  // tables
     std::vector<std::unique_ptr<Node>> elements;            // array of tables
@@ -172,6 +180,7 @@ public:
         } catch (const Found&) {
             return found_;
         } catch (const Unreadable&) {
+            return std::nullopt;
         }
         return std::nullopt;
     }

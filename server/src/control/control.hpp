@@ -72,10 +72,10 @@ boost::asio::awaitable<HttpResponse> peers_handler(SharedAppState state);
 boost::asio::awaitable<HttpResponse> reload_handler(SharedAppState state);
 boost::asio::awaitable<HttpResponse> sync_handler(SharedAppState state, std::string body);
 
-enum class HttpMethod { Get, Post };
+enum class HttpMethod : std::uint8_t { Get, Post };
 
 // What a route does with the request body.
-enum class BodyUse {
+enum class BodyUse : std::uint8_t {
     Ignore,  // read and thrown away
     Text,    // buffered up to CONTROL_BODY_LIMIT, must be UTF-8
 };

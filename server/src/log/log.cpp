@@ -447,7 +447,7 @@ void write_event(const CallSite& site, fmt::string_view format, fmt::format_args
             ~Release() { buffers.busy = false; }
         } release;
         format_and_write(*logger, buffers, site, format, args);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
         // A formatter that throws (or memory running out) costs this one line,
         // never the caller.
     }

@@ -106,7 +106,7 @@ public:
 
 struct StartBlocking {
     template <class Handler, class R, class F>
-    void operator()(Handler&& handler, std::shared_ptr<BlockingJob<R>> job, F fn) const {
+    void operator()(Handler&& handler, const std::shared_ptr<BlockingJob<R>>& job, F fn) const {
         auto w = make_waiter(std::forward<Handler>(handler), job);
         {
             std::lock_guard lock(job->mutex);

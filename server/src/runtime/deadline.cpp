@@ -25,7 +25,7 @@ SocketDeadline::~SocketDeadline() {
     // A timer whose cancel fails has nothing left to cancel.
     try {
         timer_.cancel();
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error&) {  // NOLINT(bugprone-empty-catch)
     }
 }
 

@@ -50,7 +50,7 @@ class TunDevice;
 // whole run of segments at once instead of one packet per call.
 class TunPort {
 public:
-    enum class Write {
+    enum class Write : std::uint8_t {
         Done,        // written, or refused by the kernel and logged ("TUN write error: {}")
         WouldBlock,  // the queue cannot take it yet: the rest waits for the next flush
         Ended,       // the interface has ended; nothing more can be written
