@@ -702,7 +702,7 @@ int main(int argc, char** argv) {
     if (o.key.empty()) usage();
     if (sodium_init() < 0) die("libsodium failed to initialise");
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = on_signal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);

@@ -33,7 +33,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::string text() const {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd_, &st) != 0) return {};
         std::string out(static_cast<std::size_t>(st.st_size), '\0');
         ssize_t n = ::pread(fd_, out.data(), out.size(), 0);

@@ -19,7 +19,7 @@ namespace {
 // Follows symbolic links so the rename lands on the real file and the link stays.
 Result<std::string> resolve_links(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) return path;  // a new file
             return fail(system_error_text(errno));
@@ -86,7 +86,7 @@ Status replace_file_contents(const std::string& path, std::string_view contents)
     auto target = resolve_links(path);
     if (!target) return fail(target.error());
 
-    struct stat existing {};
+    struct stat existing{};
     bool exists = ::stat(target->c_str(), &existing) == 0;
 
     std::string temp;
@@ -110,7 +110,7 @@ Status replace_file_contents(const std::string& path, std::string_view contents)
 
     if (exists) {
         if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(errno);
-        struct stat created {};
+        struct stat created{};
         if (::fstat(fd, &created) != 0) return abandon(errno);
         if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
             ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {

@@ -419,7 +419,7 @@ TEST(GroBatch, MergesARunAndSplittingGivesItBack) {
 }
 
 TEST(GroBatch, StartsANewFrameWhereTheFlowBreaks) {
-    using Mutate = void (*)(Flow&, std::uint32_t & seq, std::uint8_t & flags, Bytes & payload);
+    using Mutate = void (*)(Flow&, std::uint32_t& seq, std::uint8_t& flags, Bytes& payload);
     const std::pair<const char*, Mutate> cases[] = {
         {"sequence gap", [](Flow&, std::uint32_t& seq, std::uint8_t&, Bytes&) { seq += 1; }},
         {"sequence overlap", [](Flow&, std::uint32_t& seq, std::uint8_t&, Bytes&) { seq -= 1; }},

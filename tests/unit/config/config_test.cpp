@@ -111,9 +111,7 @@ TEST(ParseConfig, AcceptedDocuments) {
          })},
         {"stealth map as inline and positional elements",
          "[server]\n[network]\n[stealth]\nmap = [{ target = 'a:1', listen = 1 }, [2, 'b:2']]\n",
-         with([](Config& c) {
-             c.stealth.map = {{1, "a:1"}, {2, "b:2"}};
-         })},
+         with([](Config& c) { c.stealth.map = {{1, "a:1"}, {2, "b:2"}}; })},
     };
     for (const auto& c : cases) {
         auto parsed = parse_config(c.document);

@@ -270,7 +270,9 @@ TEST(SplitConnection, DroppingTheWriterHalfClosesWhileTheReaderReads) {
     Loopback server;
     auto served = server.serve([](Connection& c) -> asio::awaitable<std::string> {
         auto [reader, writer] = split_connection(std::move(c), test_keys());
-        { ConnectionWriter gone = std::move(writer); }
+        {
+            ConnectionWriter gone = std::move(writer);
+        }
         auto packet = co_await reader.read_packet();
         if (!packet) co_return packet.error().message();
         const SharedBytes& p = std::get<SharedBytes>(*packet);

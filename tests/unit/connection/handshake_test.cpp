@@ -319,16 +319,12 @@ std::vector<Refusal> refusals() {
          {}},
         {"bad type byte",
          false,
-         [](Fixture&) {
-             return Bytes{0, 0, 0, 1, 7};
-         },
+         [](Fixture&) { return Bytes{0, 0, 0, 1, 7}; },
          "Failed to read ClientHello",
          {}},
         {"length above the limit",
          false,
-         [](Fixture&) {
-             return Bytes{0, 1, 0, 1, 1};
-         },
+         [](Fixture&) { return Bytes{0, 1, 0, 1, 1}; },
          "Failed to read ClientHello",
          {}},
         // Stealth mode.
@@ -363,9 +359,7 @@ std::vector<Refusal> refusals() {
          {}},
         {"16-byte ticket beside a 32-byte session id",
          true,
-         [](Fixture&) {
-             return tls_client_hello_record(Bytes(32, 1), {TlsExtension{35, Bytes(16, 2)}});
-         },
+         [](Fixture&) { return tls_client_hello_record(Bytes(32, 1), {TlsExtension{35, Bytes(16, 2)}}); },
          "Invalid SessionID length for Stealth Handshake",
          {}},
         {"ChangeCipherSpec before the identity",

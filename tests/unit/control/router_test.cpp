@@ -138,7 +138,7 @@ TEST_F(ReplaceFile, KeepsModeOwnerAndGroupOfTheExistingFile) {
 
     ASSERT_TRUE(replace_file_contents(path.string(), "new"));
     EXPECT_EQ(read(path), "new");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 1234u);
@@ -152,7 +152,7 @@ TEST_F(ReplaceFile, NewFileGetsTheUmaskedDefaultMode) {
     auto result = replace_file_contents(path.string(), "[server]\n");
     ::umask(old);
     ASSERT_TRUE(result);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read(path), "[server]\n");
@@ -216,7 +216,7 @@ TEST_F(ReplaceFile, WithoutOverrideRightsWritesInPlaceWhereItMustAndRenamesWhere
         ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
         ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
         ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
-        struct stat before {};
+        struct stat before{};
         ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
         std::string error =
@@ -225,7 +225,7 @@ TEST_F(ReplaceFile, WithoutOverrideRightsWritesInPlaceWhereItMustAndRenamesWhere
 
         EXPECT_EQ(error, c.error ? c.error : "");
         EXPECT_EQ(read(path), c.error ? "old text that is longer than the new one\n" : "new");
-        struct stat after {};
+        struct stat after{};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino == before.st_ino, c.same_inode);
         EXPECT_EQ(after.st_mode & 07777, c.file_mode);

@@ -55,9 +55,13 @@ TEST(QueueTest, LastSenderGoneDeliversBufferedItemsThenCloses) {
         int v = i;
         ASSERT_TRUE((i % 2 ? tx : tx2).try_send(v));
     }
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     EXPECT_FALSE(rx.is_closed_and_empty());  // one copy is left
-    { auto gone = std::move(tx2); }
+    {
+        auto gone = std::move(tx2);
+    }
     EXPECT_FALSE(rx.is_closed_and_empty());  // closed, but items are left
 
     std::vector<int> got;
@@ -108,7 +112,9 @@ TEST(QueueTest, ReceiverGoneWakesSendersBlockedOnAFullQueue) {
     settle(io);
     ASSERT_TRUE(results.empty());  // all three wait on the full queue
 
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     ASSERT_TRUE(run_until(io, [&] { return results.size() == 3; }));
     EXPECT_EQ(results, (std::vector<bool>{false, false, false}));
     EXPECT_TRUE(tx.is_closed());
@@ -258,7 +264,9 @@ TEST(QueueTest, StressManyThreads) {
                 }
             },
             asio::detached);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
 
     std::vector<int> next(producers, 0);
     const auto consumer_thread = std::this_thread::get_id();

@@ -529,7 +529,9 @@ TEST_F(TunTaskTest, PacketsForOneAddressKeepTheirOrderAcrossFlows) {
 // A session whose writer has ended (receiver gone) while its entry is still
 // in the map: its packets are dropped and the task goes on.
 TEST_F(TunTaskTest, ClosedQueuesDropSilentlyAndTheTaskGoesOn) {
-    { auto writer_gone = add_session(session_ip); }
+    {
+        auto writer_gone = add_session(session_ip);
+    }
     auto rx = add_session("10.9.0.5");
     send_from_kernel(session_ip, "lost");
     send_from_kernel("10.9.0.5", "kept");
