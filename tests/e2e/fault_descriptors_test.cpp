@@ -80,12 +80,14 @@ protected:
     }
 
     // Connections that never send a byte: each holds a server descriptor for
-    // the handshake's wait, or waits in the listen backlog.
+    // the handshake's wait, or waits in the listen backlog. They come from
+    // many addresses, as no one address may take more than its share.
     void open_idle(int count) {
         idle_ = server_->ns().run([count] {
             std::vector<int> fds;
             for (int i = 0; i < count; ++i) {
-                int fd = test::connect_in(nullptr, VPN_PORT);
+                const std::string source = "127.0.1." + std::to_string(1 + i % 32);
+                int fd = test::connect_in(nullptr, VPN_PORT, AF_INET, source.c_str());
                 if (fd >= 0) fds.push_back(fd);
             }
             return fds;

@@ -69,12 +69,23 @@ inline int listen_in(const NetNs* netns, std::uint16_t port, int family = AF_INE
     return fd;
 }
 
-// A TCP connection to 127.0.0.1:port (or [::1]:port) inside `netns`, -1 on failure.
-inline int connect_in(const NetNs* netns, std::uint16_t port, int family = AF_INET) {
+// A TCP connection to 127.0.0.1:port (or [::1]:port) inside `netns`, -1 on
+// failure; from the IPv4 address `source` when given.
+inline int connect_in(const NetNs* netns, std::uint16_t port, int family = AF_INET,
+                      const char* source = nullptr) {
     int fd = tcp_socket_in(netns, family);
     if (fd < 0) return -1;
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_storage storage{};
     socklen_t length = loopback(storage, family, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {

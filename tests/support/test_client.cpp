@@ -271,29 +271,50 @@ void TestClient::close() {
     fd_ = -1;
 }
 
-Result<TestClient> TestClient::connect(std::string_view address, std::uint16_t port,
-                                       std::chrono::milliseconds timeout) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
+namespace {
+
+// A literal address with `port` as a socket address; its length, 0 when it is not one.
+socklen_t socket_address(std::string_view address, std::uint16_t port, sockaddr_storage& ss) {
+    ss = {};
     const std::string text(address);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
     if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
-        len = sizeof(sockaddr_in);
-    } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        return sizeof(sockaddr_in);
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
-        len = sizeof(sockaddr_in6);
-    } else {
-        return fail("not an address: {}", text);
+        return sizeof(sockaddr_in6);
     }
+    return 0;
+}
+
+}  // namespace
+
+Result<TestClient> TestClient::connect(std::string_view address, std::uint16_t port,
+                                       std::chrono::milliseconds timeout, std::string_view source) {
+    sockaddr_storage ss{};
+    const socklen_t len = socket_address(address, port, ss);
+    if (len == 0) return fail("not an address: {}", address);
     const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket: {}", std::strerror(errno));
     TestClient client(fd, timeout);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!source.empty()) {
+        sockaddr_storage from{};
+        const socklen_t from_len = socket_address(source, 0, from);
+        if (from_len == 0) return fail("not an address: {}", source);
+        // The port is left to connect(), which may reuse one that another
+        // destination holds: a bind alone takes ports for good and runs out
+        // under a load of short connections.
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0)
+            return fail("bind: {}", std::strerror(errno));
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         if (errno != EINPROGRESS) return fail("connect: {}", std::strerror(errno));
         if (auto st = client.wait(POLLOUT); !st) return fail(st.error());

@@ -90,9 +90,11 @@ Bytes wire_frame(PacketType type, ByteSpan payload, bool stealth);
 
 class TestClient {
 public:
-    // Connects to a literal IPv4 or IPv6 address.
+    // Connects to a literal IPv4 or IPv6 address, from the literal `source`
+    // address of the same family when given.
     static Result<TestClient> connect(std::string_view address, std::uint16_t port,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                      std::string_view source = {});
     TestClient(TestClient&& other) noexcept;
     TestClient& operator=(TestClient&& other) noexcept;
     TestClient(const TestClient&) = delete;

@@ -2,7 +2,9 @@
 // read lock when its connection task starts and never refreshed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,15 @@ struct ConnectionSettings {
     // authenticated: given back once the handshake has succeeded (a session
     // no longer counts), else when the connection ends.
     AdmissionTicket admission{};
+    // The budget of camouflage relays, within the places above: a failed
+    // stealth handshake is relayed only with RELAY_PLACES of it in hand, so
+    // relays, which may last for long, never take the places that
+    // handshakes need. Null: relays are not counted.
+    std::shared_ptr<AdmissionGate> relays{};
 };
+
+// Descriptors that a relayed connection holds: the client's and the
+// camouflage target's.
+inline constexpr std::size_t RELAY_PLACES = 2;
 
 }  // namespace velmora

@@ -10,7 +10,12 @@
 // descriptor they may need; a turn accepts only with a place for the next
 // connection in hand, so that a flood of connections that never
 // authenticate cannot take the descriptors of the sessions and the control
-// API.
+// API. Within the gate, no source address holds more than a share of the
+// places (SOURCE_SHARE_DIVISOR), so one address cannot lock every other one
+// out, and relays to the camouflage target hold at most half of them
+// (RELAY_SHARE_DIVISOR), so relays that last never take the places that
+// handshakes need. Authenticated sessions count against neither: many
+// genuine peers may share one address behind a NAT.
 #include "main/accept.hpp"
 
 #include <dirent.h>
@@ -55,8 +60,17 @@ using asio::ip::tcp;
 // Whether a connection is a stealth one is known only once its task has read
 // the configuration, so it is admitted for the larger count and gives the
 // difference back then.
-constexpr std::size_t STEALTH_PLACES = 2;
+constexpr std::size_t STEALTH_PLACES = RELAY_PLACES;
 constexpr std::size_t PLAIN_PLACES = 1;
+// What one source (an IPv4 address, an IPv6 /64) may hold of the gate at once
+// in connections that have not authenticated and relays: a quarter. A
+// connection beyond its source's share is accepted and closed at once, so
+// the loop keeps draining the listen backlog for everyone else. A share
+// relative to the gate, not a small number, so that a busy NAT address still
+// opens hundreds of handshakes at once at the usual descriptor limits.
+constexpr std::size_t SOURCE_SHARE_DIVISOR = 4;
+// What camouflage relays may hold of the gate together: a half.
+constexpr std::size_t RELAY_SHARE_DIVISOR = 2;
 // Descriptors that come and go outside the connections: name resolution of
 // the camouflage target, the control API's file reads and saves.
 constexpr std::size_t SPARE_DESCRIPTORS = 16;
@@ -89,6 +103,19 @@ std::size_t unauthenticated_places() {
         total = static_cast<std::size_t>(limit.rlim_cur);
     const std::size_t held = open_descriptors() + control_connection_limit() + SPARE_DESCRIPTORS;
     return std::max(total > held ? (total - held) / 2 : 0, STEALTH_PLACES);
+}
+
+// The source whose share a connection from `peer` counts against. An IPv4
+// peer of a dual-stack listener arrives as an IPv4-mapped IPv6 address.
+AdmissionSource source_of(const tcp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v4()) return {4, address.to_v4().to_uint()};
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return {4, asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint()};
+    const auto bytes = v6.to_bytes();
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | bytes[i];
+    return {6, prefix};
 }
 
 // Out of descriptors or memory: accepting again at once would fail again at once.
@@ -161,6 +188,7 @@ awaitable<void> connection_task(tcp::socket stream, tcp::endpoint peer_addr, Ser
     // Without a camouflage target nothing is relayed: one descriptor.
     if (!settings.camouflage) admission.shrink_to(PLAIN_PLACES);
     settings.admission = std::move(admission);
+    settings.relays = std::move(state.relays);
     auto peer_text = format_endpoint(peer_addr);
     Status result = co_await serve_connection(std::move(stream), peer_addr, std::move(settings),
                                               std::move(state.tun), std::move(state.sessions));
@@ -200,11 +228,18 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
     // this loop's executor. Declared before the gate, which forgets its
     // waker first.
     auto room = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    AdmissionGate gate(unauthenticated_places(), [executor, weak = std::weak_ptr(room)] {
-        asio::post(executor, [weak] {
-            if (auto timer = weak.lock()) timer->cancel();
-        });
-    });
+    const std::size_t places = unauthenticated_places();
+    AdmissionGate gate(
+        places,
+        [executor, weak = std::weak_ptr(room)] {
+            asio::post(executor, [weak] {
+                if (auto timer = weak.lock()) timer->cancel();
+            });
+        },
+        std::max(places / SOURCE_SHARE_DIVISOR, STEALTH_PLACES));
+    // Nobody waits for a relay's place: a connection that finds none closes.
+    state.relays = std::make_shared<AdmissionGate>(std::max(places / RELAY_SHARE_DIVISOR, RELAY_PLACES),
+                                                   std::function<void()>{});
 
     // One wait for SIGINT serves the whole loop: it records the signal and
     // cuts short a wait in progress, so a signal arriving between two turns
@@ -271,13 +306,20 @@ awaitable<Status> run_accept_loop(tcp::acceptor listener, ServerState state) {
             continue;
         }
         VLOG_INFO(log::SERVER, "New connection from {}", format_endpoint(accepted.peer));
-        // Each connection lives on one of the worker threads' loops, in turn;
-        // the socket is registered there, by that loop's own thread.
-        auto strand = new_strand(state.loops->next());
-        asio::co_spawn(strand,
-                       start_connection(std::move(accepted.fd), accepted.peer, state, std::move(ticket)),
-                       asio::detached);
-        ticket = AdmissionTicket();  // the next connection needs places of its own
+        if (gate.charge(ticket, source_of(accepted.peer))) {
+            // Each connection lives on one of the worker threads' loops, in
+            // turn; the socket is registered there, by that loop's own thread.
+            auto strand = new_strand(state.loops->next());
+            asio::co_spawn(strand,
+                           start_connection(std::move(accepted.fd), accepted.peer, state, std::move(ticket)),
+                           asio::detached);
+            ticket = AdmissionTicket();  // the next connection needs places of its own
+        } else {
+            // Its source holds its whole share: closed at once (`accepted`
+            // goes), and the ticket waits for the next connection.
+            VLOG_DEBUG(log::SERVER, "Connection from {} closed: {}", format_endpoint(accepted.peer),
+                       "Too many connections from its address");
+        }
         // Under a flood the listener is always ready and the loop would never
         // wait; sessions and connections on this loop get their turn first.
         if (++accepted_in_a_row == ACCEPT_BURST) {

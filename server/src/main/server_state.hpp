@@ -22,6 +22,9 @@ struct ServerState {
     std::optional<std::string> stealth;  // camouflage target that overrides the configuration
     std::shared_ptr<LoopRing> loops;     // where each new connection lives
     SharedReplayGuard replays;           // the identities accepted lately
+    // The camouflage relays' budget, set by the accept loop, which sizes it
+    // from the admission gate it makes.
+    std::shared_ptr<AdmissionGate> relays{};
 };
 
 // What a connection needs from the running configuration: its camouflage

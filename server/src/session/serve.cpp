@@ -155,6 +155,11 @@ asio::awaitable<Status> serve_connection(tcp::socket socket, tcp::endpoint peer_
     settings.config.reset();
     if (!handshake) {
         if (!settings.camouflage) co_return fail(std::move(handshake.error()));
+        // With the relays' budget spent, the connection closes as a plain one
+        // would: better than holding the places of the handshakes to come.
+        const AdmissionTicket relay_place =
+            settings.relays ? settings.relays->try_admit(RELAY_PLACES) : AdmissionTicket();
+        if (settings.relays && !relay_place) co_return fail("Camouflage relays at their limit");
         // The handshake's own error stays unsaid: a prober must see only the
         // camouflage target's service.
         VLOG_WARN(log::SERVER, "Handshake failed from {}, camouflaging to {}", format_endpoint(peer_addr),

@@ -54,6 +54,40 @@ TEST(AdmissionGate, TicketsHoldPlacesUntilShrunkResetOrDropped) {
     EXPECT_EQ(wakes, 1);
 }
 
+// What one source may hold: its share, counted in places, whatever its
+// tickets shrink to, given back with them, and never charged twice.
+TEST(AdmissionGate, TicketsChargedToASourceStayWithinItsShare) {
+    const AdmissionSource a{4, 0x7f000001}, b{4, 0x7f000002}, a_v6{6, 0x7f000001};
+    AdmissionGate gate(20, [] {}, 4);
+    AdmissionTicket first = gate.try_admit(2), second = gate.try_admit(2), third = gate.try_admit(2);
+    ASSERT_TRUE(gate.charge(first, a));
+    ASSERT_TRUE(gate.charge(second, a));
+    EXPECT_FALSE(gate.charge(third, a)) << "a holds its whole share";
+    EXPECT_TRUE(third) << "a refused charge leaves the ticket as it was";
+    EXPECT_EQ(gate.held_by(a), 4u);
+    EXPECT_TRUE(gate.charge(third, a_v6)) << "another family is another source";
+    EXPECT_FALSE(gate.charge(third, b)) << "a ticket is charged once";
+    EXPECT_EQ(gate.held_by(b), 0u);
+
+    first.shrink_to(1);  // a plain connection's second place comes back to a too
+    EXPECT_EQ(gate.held_by(a), 3u);
+    AdmissionTicket plain = gate.try_admit(1);
+    EXPECT_TRUE(gate.charge(plain, a));
+    AdmissionTicket moved = std::move(second);
+    moved.reset();
+    EXPECT_EQ(gate.held_by(a), 2u);
+    first.reset();
+    plain = AdmissionTicket();
+    EXPECT_EQ(gate.held_by(a), 0u);
+    EXPECT_EQ(gate.in_use(), 2u) << "only a_v6's ticket is left";
+
+    AdmissionTicket empty;
+    EXPECT_FALSE(gate.charge(empty, b));
+    AdmissionGate other(20, [] {}, 4);
+    AdmissionTicket foreign = other.try_admit(2);
+    EXPECT_FALSE(gate.charge(foreign, b)) << "a ticket counts only against its own gate's shares";
+}
+
 // Many threads admitting and giving back at once: the places held never add
 // up to more than the gate has, and every one comes back.
 TEST(AdmissionGate, ConcurrentAdmissionsNeverExceedTheCapacity) {
