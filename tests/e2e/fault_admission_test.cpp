@@ -154,5 +154,40 @@ TEST_P(HeldConnections, GenuineHandshakesGetThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Admission, HeldConnections, ::testing::ValuesIn(cases), test::CaseName{});
 
+// A camouflage target that takes no connection at all: its listen backlog
+// is full, so the kernel drops the relay's SYNs and its connect would wait
+// for minutes.
+TEST(CamouflageTarget, ThatNeverAnswersCountsAsAFailedConnection) {
+    VELMORA_NEEDS(test::NetNs::available(), "root and network namespaces");
+    test::E2eServer server(VPN_PORT);
+    const int listener = server.ns().run([] {
+        const int fd = test::tcp_socket_in(nullptr);
+        sockaddr_storage address{};
+        const socklen_t length = test::loopback(address, AF_INET, TARGET_PORT);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 0) != 0) return -1;
+        return fd;
+    });
+    ASSERT_GE(listener, 0);
+    // One connection fills a backlog of 0 (the kernel keeps one more than asked).
+    const int filler = test::connect_in(&server.ns(), TARGET_PORT);
+    ASSERT_GE(filler, 0);
+    auto alice = TestIdentity::generate("alice");
+    ASSERT_TRUE(
+        server.start(test::e2e_config(VPN_PORT, {{alice.peer_id, alice.public_key_hex(), "10.77.0.2", true}}),
+                     {.stealth = fmt::format("127.0.0.1:{}", TARGET_PORT)}));
+
+    TestClient prober = server.connect(15s);
+    ASSERT_TRUE(
+        prober.send_raw(ByteSpan(reinterpret_cast<const std::uint8_t*>(GARBAGE.data()), GARBAGE.size())));
+    EXPECT_TRUE(server.process().wait_for_line(
+        fmt::format("Failed to connect to camouflage target 127.0.0.1:{}: Connection timed out", TARGET_PORT),
+        15s))
+        << server.process().stderr_text();
+    auto rest = prober.recv_until_eof();
+    EXPECT_TRUE(rest && rest->empty()) << "the prober's connection ends without a byte";
+    ::close(filler);
+    ::close(listener);
+}
+
 }  // namespace
 }  // namespace velmora

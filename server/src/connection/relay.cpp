@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "net/net.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/deadline.hpp"
 
 namespace velmora {
 
@@ -38,10 +39,20 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
         candidates = std::move(*resolved);
     }
     Error last("could not resolve to any address");
+    const auto until = std::chrono::steady_clock::now() + RELAY_CONNECT_TIMEOUT;
     for (const tcp::endpoint& candidate : candidates) {
         tcp::socket socket(executor);
+        // Declared after the socket, so it is gone before the socket is.
+        SocketDeadline limit(executor, [&socket] {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            return true;
+        });
+        limit.arm_at(until);
         auto [ec] = co_await socket.async_connect(candidate, use_tuple);
+        const bool late = limit.disarm();
         if (!ec) co_return std::move(socket);
+        if (late) co_return fail(Error(boost::system::error_code(asio::error::timed_out).message()));
         last = Error(ec.message());
     }
     co_return fail(std::move(last));
