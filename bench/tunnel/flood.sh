@@ -14,15 +14,29 @@
 # the server (and the camouflage sink) the rest: the flood's own CPU does not
 # come out of the server's.
 #
-# Prints one line per mode:
+# Then, for each mode, the hold: HOLD connections from the flood's one
+# address are kept open (each opened again as soon as the server ends it):
+# in stealth mode they send BYTES of garbage and become relays to the sink,
+# which keeps its connections; in plain mode they send nothing and redial
+# after each handshake limit. After HOLD_SETTLE seconds, GENUINE handshakes
+# from the load's address, one after the other, each timed from its connect.
+#
+# The load (sessions, genuine handshakes) connects from an address of its
+# own (ADDR_LOAD), as the server gives each address only a share of what
+# connections that have not authenticated may hold.
+#
+# Prints per mode:
 #   flood <mode>: established <before> pkt/s before, <during> during (<percent>%),
 #   new handshakes <n>/s during, descriptors peak <p> of <limit>
+#   hold <mode>: <n> held from one address, genuine handshakes <ok>/<tried>,
+#   wait max <ms> ms, descriptors peak <p> of <limit>
 # and, on standard error, the flood's rate, the handshake rate before, the
 # failed handshakes and session errors and the "Too many open files" lines.
 #
 # Environment: MODES ("asymmetric stealth"), CONNECTORS (64), BYTES (300),
 # SESSIONS (4), WINDOW (echoes in flight per session, 32), HANDSHAKERS
 # (genuine handshake threads, 4), WARMUP (2), BEFORE (5), DURING (10),
+# HOLD (16500; 0 skips the hold), HOLD_SETTLE (5), GENUINE (20),
 # NOFILE (the server's descriptor limit, soft and hard; default: inherited),
 # SERVER_CPUS, LOAD_CPUS and FLOOD_CPUS (taskset lists), BUILD_DIR, SERVER_BIN.
 #
@@ -42,6 +56,10 @@ WARMUP=${WARMUP:-2}
 BEFORE=${BEFORE:-5}
 DURING=${DURING:-10}
 NOFILE=${NOFILE:-}
+HOLD=${HOLD:-16500}
+HOLD_SETTLE=${HOLD_SETTLE:-5}
+GENUINE=${GENUINE:-20}
+ADDR_LOAD=172.30.255.3
 CPUS=$(nproc)
 [ "$CPUS" -ge 5 ] || die "needs at least 5 CPUs (2 flood, 2 load, the rest the server's)"
 FLOOD_CPUS=${FLOOD_CPUS:-$((CPUS - 2))-$((CPUS - 1))}
@@ -58,6 +76,7 @@ setup
 # taken ones (measured: about 1,000 connections a second instead of 40,000).
 # A load generator's usual settings, in the client's namespace only.
 ip netns exec "$NS_C" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
+ip -n "$NS_C" addr add "$ADDR_LOAD/24" dev vtb-c
 write_config 1500 "$SESSIONS"
 
 # mark N: the Nth "mark" line of the load (seconds, replies, handshakes, failed, session errors).
@@ -71,6 +90,44 @@ wait_mark() {
     die "the load printed no mark $1"
 }
 descriptors() { ls -U "/proc/$SERVER_PID/fd" 2>/dev/null | wc -l; }
+
+# The hold of the mode in $mode, against the server already running.
+hold_phase() {
+    local garbage=0 peak=0 n held hold_pid result ok tried wait_ms
+    [ "$mode" = stealth ] && garbage=$BYTES
+    ip netns exec "$NS_C" taskset -c "$FLOOD_CPUS" "$FLOOD_BIN" hold --server "$ADDR_S:$VPN_PORT" \
+        --connections "$HOLD" --bytes "$garbage" --source "$ADDR_C" >"$WORK/hold.log" 2>&1 &
+    hold_pid=$!
+    PIDS+=("$hold_pid")
+    sample_for() {
+        local end=$(($(date +%s%N) + $1 * 1000000000))
+        while [ "$(date +%s%N)" -lt "$end" ]; do
+            n=$(descriptors)
+            [ "$n" -gt "$peak" ] && peak=$n
+            sleep 0.05
+        done
+    }
+    sample_for "$HOLD_SETTLE"
+    ip netns exec "$NS_C" taskset -c "$LOAD_CPUS" "$FLOOD_BIN" genuine --server "$ADDR_S:$VPN_PORT" \
+        --key "$WORK/peer.pem" --handshakes "$GENUINE" --handshake-peer bench --source "$ADDR_LOAD" \
+        "${client_args[@]}" >"$WORK/genuine.log" 2>&1 &
+    local genuine_pid=$!
+    PIDS+=("$genuine_pid")
+    while kill -0 "$genuine_pid" 2>/dev/null; do
+        n=$(descriptors)
+        [ "$n" -gt "$peak" ] && peak=$n
+        sleep 0.05
+    done
+    kill -USR1 "$hold_pid"
+    sleep 0.3
+    held=$(awk '$1 == "held" {n = $2} END {print n + 0}' "$WORK/hold.log")
+    kill -TERM "$hold_pid"
+    wait "$hold_pid" 2>/dev/null
+    read -r result ok tried wait_ms <"$WORK/genuine.log" || true
+    [ "${result:-}" = genuine ] || die "the genuine client printed: $(cat "$WORK/genuine.log")"
+    printf 'hold %s: %s held from one address, genuine handshakes %s/%s, wait max %s ms, descriptors peak %s of %s\n' \
+        "$mode" "$held" "$ok" "$tried" "$wait_ms" "$peak" "$limit"
+}
 
 for mode in $MODES; do
     server_args=()
@@ -90,7 +147,8 @@ for mode in $MODES; do
 
     ip netns exec "$NS_C" taskset -c "$LOAD_CPUS" "$FLOOD_BIN" load --server "$ADDR_S:$VPN_PORT" \
         --key "$WORK/peer.pem" --sessions "$SESSIONS" --session-prefix idle --window "$WINDOW" \
-        --handshakes "$HANDSHAKERS" --handshake-peer bench "${client_args[@]}" >"$WORK/load.log" 2>&1 &
+        --handshakes "$HANDSHAKERS" --handshake-peer bench --source "$ADDR_LOAD" "${client_args[@]}" \
+        >"$WORK/load.log" 2>&1 &
     LOAD_PID=$!
     PIDS+=("$LOAD_PID")
     sleep "$WARMUP"
@@ -129,6 +187,7 @@ for mode in $MODES; do
     kill -0 "$SERVER_PID" 2>/dev/null || log "$mode: SERVER DIED"
     printf 'flood %s: established %s pkt/s before, %s during (%s%%), new handshakes %s/s during, descriptors peak %s of %s\n' \
         "$mode" "$before" "$during" "$percent" "$hs_during" "$peak" "$limit"
+    [ "$HOLD" -gt 0 ] && hold_phase
     stop_server
     if [ "$mode" = stealth ]; then
         kill "$SINK_PID" 2>/dev/null
