@@ -1,6 +1,7 @@
 // Building the shared view of the running configuration.
 #include "config/snapshot.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +25,7 @@ ConfigSnapshot::ConfigSnapshot(Config config) : config_(std::move(config)) {
     if (config_.stealth.enabled && config_.stealth.camouflage) camouflage_ = config_.stealth.camouflage;
     peers_.reserve(config_.peers.size());
     for (const PeerConfig& peer : config_.peers) {
+        longest_peer_id_ = std::max(longest_peer_id_, peer.peer_id.size());
         // Of several peers with one peer_id the first stays: the later ones
         // can never be reached, so their keys are not decoded at all.
         if (peers_.contains(peer.peer_id)) continue;

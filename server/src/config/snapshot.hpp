@@ -7,6 +7,7 @@
 // claimed peer in a hash index and gets its public key already decoded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,11 +47,17 @@ public:
     const std::optional<std::string>& camouflage() const { return camouflage_; }
     // The low 16 bits of network.mtu, as announced to peers.
     std::uint16_t mtu() const { return static_cast<std::uint16_t>(config_.network.mtu); }
+    // The byte length of the longest peer_id of any configured peer, enabled
+    // or not (a disabled one is still answered): no client's identity can be
+    // longer than the one it names, so this bounds what a first flight that
+    // may succeed holds.
+    std::size_t longest_peer_id() const { return longest_peer_id_; }
 
 private:
     Config config_;  // never changed: the index points into its peer list
     std::unordered_map<std::string_view, KnownPeer> peers_;
     std::optional<std::string> camouflage_;
+    std::size_t longest_peer_id_ = 0;
 };
 
 using SharedSnapshot = std::shared_ptr<const ConfigSnapshot>;

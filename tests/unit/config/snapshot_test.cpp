@@ -50,6 +50,24 @@ TEST(ConfigSnapshot, FindsTheFirstPeerInConfigurationOrderWithExactlyThoseBytes)
     EXPECT_EQ(snapshot_of("")->find_peer(""), nullptr);
 }
 
+TEST(ConfigSnapshot, LongestPeerIdCountsEveryPeerInBytes) {
+    struct Case {
+        std::string peers;
+        std::size_t longest;
+    } cases[] = {
+        {"", 0},
+        {peer_table("", KEY), 0},
+        {peer_table("ab", KEY) + peer_table("abcde", KEY, false) + peer_table("abc", KEY), 5},
+        // A later peer with an earlier one's peer_id, and one whose key is bad.
+        {peer_table("a", KEY) + peer_table("a", KEY) + peer_table("abcd", "zz"), 4},
+        {peer_table("\u00e9t\u00e9", KEY), 5},  // UTF-8 bytes, not characters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peers);
+        EXPECT_EQ(snapshot_of(c.peers)->longest_peer_id(), c.longest);
+    }
+}
+
 TEST(ConfigSnapshot, DecodesKeysOnceAndKeepsTheHandshakeErrorOfABadOne) {
     PublicKey32 expected{};
     expected.fill(0xab);
