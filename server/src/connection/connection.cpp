@@ -65,10 +65,16 @@ asio::awaitable<Status> fill_raw(tcp::socket& socket, RecvBuffer& raw, std::size
     co_return Status{};
 }
 
-// Takes the 5 header bytes of the next record, which `raw` must hold.
-std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> take_record_header(RecvBuffer& raw) {
+// The 5 header bytes of the next record, which `raw` must hold.
+std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> peek_record_header(const RecvBuffer& raw) {
     std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> header{};
     std::memcpy(header.data(), raw.data().data(), header.size());
+    return header;
+}
+
+// Takes the 5 header bytes of the next record, which `raw` must hold.
+std::array<std::uint8_t, TLS_RECORD_HEADER_LEN> take_record_header(RecvBuffer& raw) {
+    const auto header = peek_record_header(raw);
     raw.consume(header.size());
     return header;
 }
@@ -98,19 +104,29 @@ asio::awaitable<Status> send_frame(Connection& connection, const Frame& frame) {
     co_return co_await write_all(*connection.stream, *wire);
 }
 
-asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected) {
+asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected,
+                                               std::size_t max_len) {
     RecvBuffer& raw = connection.raw;
     if (auto st = co_await fill_raw(*connection.stream, raw, TLS_RECORD_HEADER_LEN, &connection.stream_end);
         !st) {
         raw.clear();  // the part of a header that came is lost with it
         co_return fail(std::move(st.error()));
     }
-    const auto header = take_record_header(raw);
+    const auto header = peek_record_header(raw);
     auto parsed = parse_tls_record_header(header);
-    if (!parsed) co_return fail(std::move(parsed.error()));
     // A record of the wrong type is refused before its body is taken: the
     // header bytes are gone, the body stays for the relay.
-    if (parsed->content_type != expected) co_return fail("Invalid TLS content type");
+    if (!parsed || parsed->content_type != expected) {
+        raw.consume(header.size());
+        if (!parsed) co_return fail(std::move(parsed.error()));
+        co_return fail("Invalid TLS content type");
+    }
+    // Longer than anything this read can accept: refused before room is made
+    // for the body. The header stays where it is, so that the camouflage
+    // target is shown the record exactly as the client sent it, and answers
+    // it as any TLS server would.
+    if (parsed->length > max_len) co_return fail("TLS record too large");
+    raw.consume(header.size());
     if (auto st = co_await fill_raw(*connection.stream, raw, parsed->length, &connection.stream_end); !st) {
         raw.clear();  // everything read ahead belongs to the unfinished body
         co_return fail(std::move(st.error()));
@@ -147,8 +163,13 @@ asio::awaitable<std::optional<FrameError>> fill_plain_buffer(
 
 }  // namespace
 
-asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection) {
+asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection,
+                                                                       std::size_t max_len) {
     for (;;) {
+        // Before decode_frame, which would make room for the whole frame.
+        const ByteSpan buffered = connection.read_buf.data();
+        if (buffered.size() >= 4 && load_be32(buffered.data()) > max_len)
+            co_return std::unexpected(FrameError::too_large());
         auto decoded = decode_frame(connection.read_buf);
         if (!decoded) co_return std::unexpected(std::move(decoded.error()));
         if (*decoded) co_return std::move(**decoded);

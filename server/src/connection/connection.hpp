@@ -74,12 +74,19 @@ boost::asio::awaitable<Status> send_frame(Connection& connection, const Frame& f
 // `Handshake` records are appended to the transcript. Errors: "early eof",
 // "Invalid TLS content type: 0x{:02x}" (not a content type), "Invalid TLS
 // content type" (another type; its body stays unread, in `raw` or on the
-// socket). The bytes of a record that fails to arrive whole are dropped.
-boost::asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected);
+// socket), "TLS record too large" (a header announcing more than `max_len`
+// body bytes: refused as soon as it has arrived, and left in `raw` with what
+// followed it, so that a relay replays the record as it came). The bytes of
+// a record that fails to arrive whole are dropped.
+boost::asio::awaitable<Result<Bytes>> read_tls_record(Connection& connection, ContentType expected,
+                                                      std::size_t max_len = MAX_TLS_RECORD_LEN);
 
 // Reads one plain frame through the receive buffer; bytes after it stay
-// buffered. The peer's close gives Io("EOF").
-boost::asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(Connection& connection);
+// buffered. The peer's close gives Io("EOF"). A length field above `max_len`
+// gives TooLarge as soon as it has arrived, before the frame's body is
+// waited for or room is made for it; nothing is consumed.
+boost::asio::awaitable<std::expected<Frame, FrameError>> read_handshake_frame(
+    Connection& connection, std::size_t max_len = MAX_FRAME_LEN);
 
 // Largest packet that one `Data` frame carries: the frame payload is the
 // packet plus nonce and tag, and in stealth mode the whole frame must also

@@ -59,6 +59,26 @@ constexpr std::size_t SIGNED_FIELDS_LEN = TIMESTAMP_LEN + 2 * KEY_LEN;
 static_assert(IDENTITY_HEAD_LEN == 42 && PRE_AUTH_IDENTITY_MIN_LEN == 106 &&
               CLIENT_HELLO_PAYLOAD_MIN_LEN == 138 && SIGNED_FIELDS_LEN == 72);
 
+// How many bytes an identity may carry after its fields (accepted and
+// ignored) and still be read: a client may pad, but nobody needs kilobytes.
+constexpr std::size_t IDENTITY_TRAILING_ALLOWANCE = 1024;
+// TLS itself never puts more than 2^14 bytes in a record's body (RFC 8446,
+// 5.1), so no genuine ClientHello record is longer.
+constexpr std::size_t MAX_CLIENT_HELLO_RECORD_LEN = 16384;
+
+// The longest first flight that can still succeed is one naming the longest
+// configured peer_id; anything longer is refused at its header, before the
+// connection makes room for it. That keeps what a connection holds before it
+// has proven anything small, whatever length its header claims.
+std::size_t max_client_hello_frame_len(const ConfigSnapshot& config) {
+    // The length field counts the type byte and the payload.
+    return 1 + config.longest_peer_id() + CLIENT_HELLO_PAYLOAD_MIN_LEN + IDENTITY_TRAILING_ALLOWANCE;
+}
+std::size_t max_identity_record_len(const ConfigSnapshot& config) {
+    return FRAME_HEADER_LEN + NONCE_LEN + TAG_LEN + config.longest_peer_id() + PRE_AUTH_IDENTITY_MIN_LEN +
+           IDENTITY_TRAILING_ALLOWANCE;
+}
+
 // The timestamp window, in seconds: how far the client's clock may lag
 // behind the server's and how far it may run ahead, both bounds inclusive.
 // Inside it, the ReplayGuard refuses a flight it has accepted before.
@@ -208,7 +228,8 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
                                                            const ConnectionSettings& settings) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SocketDeadline deadline = read_deadline(executor, connection.stream);
-    auto record = co_await with_timeout(deadline, read_tls_record(connection, ContentType::Handshake));
+    auto record = co_await with_timeout(
+        deadline, read_tls_record(connection, ContentType::Handshake, MAX_CLIENT_HELLO_RECORD_LEN));
     if (!record) co_return fail("TLS handshake timed out");
     if (!*record) co_return fail(std::move(record->error()).context("Failed to read TLS ClientHello"));
 
@@ -230,8 +251,9 @@ asio::awaitable<Result<HandshakeResult>> stealth_handshake(Connection& connectio
     std::memcpy(client_ephemeral.data(), key_bytes->data(), KEY_LEN);
     Key32 pre_auth_key = derive_pre_auth_key(client_ephemeral);
 
-    auto identity_record =
-        co_await with_timeout(deadline, read_tls_record(connection, ContentType::ApplicationData));
+    auto identity_record = co_await with_timeout(
+        deadline,
+        read_tls_record(connection, ContentType::ApplicationData, max_identity_record_len(*settings.config)));
     if (!identity_record) co_return fail("Pre-auth read timed out");
     if (!*identity_record)
         co_return fail(std::move(identity_record->error()).context("Failed to read pre-auth identity frame"));
@@ -305,7 +327,8 @@ asio::awaitable<Result<HandshakeResult>> asymmetric_handshake(Connection& connec
 
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SocketDeadline deadline = read_deadline(executor, connection.stream);
-    auto frame = co_await with_timeout(deadline, read_handshake_frame(connection));
+    auto frame = co_await with_timeout(
+        deadline, read_handshake_frame(connection, max_client_hello_frame_len(*settings.config)));
     if (!frame) co_return fail("Handshake timed out");
     if (!*frame) co_return fail(Error("Failed to read ClientHello", (*frame).error().to_error()));
     if ((*frame)->packet_type != PacketType::ClientHello)

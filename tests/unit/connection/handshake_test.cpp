@@ -472,6 +472,116 @@ TEST(Handshake, ErrorsCarryTheirCauses) {
     }
 }
 
+// A ClientHello record whose body is exactly `body_len` bytes, padded with
+// an extension that the parser skips.
+Bytes padded_ticket_hello(const PublicKey32& key, std::size_t body_len) {
+    const std::vector<TlsExtension> ticket{TlsExtension{35, Bytes(key.begin(), key.end())}};
+    const std::size_t bare = tls_client_hello_record(Bytes(32, 0xAB), ticket).size() - 5;
+    std::vector<TlsExtension> padded = ticket;
+    padded.push_back(TlsExtension{21, Bytes(body_len - bare - 4, 0)});
+    return tls_client_hello_record(Bytes(32, 0xAB), padded);
+}
+
+Bytes with_trailing(Bytes identity, std::size_t extra) {
+    identity.resize(identity.size() + extra, 0x5A);
+    return identity;
+}
+
+// The longest first flight that can succeed names the longest configured
+// peer_id (here "alice", 5 bytes, unless a case adds a longer one) and
+// carries 1024 bytes after its fields; a header that announces more is
+// refused as soon as it has arrived. The refused cases send nothing but the
+// header and keep the connection open: only a refusal at the header ends
+// them before the read's time limit.
+TEST(Handshake, FirstFlightsAreBoundedByTheLongestConfiguredPeerId) {
+    struct Case {
+        const char* name;
+        bool stealth;
+        std::function<Bytes(Fixture&)> flight;
+        std::vector<std::string> chain;  // empty: the handshake succeeds
+        std::function<void(Fixture&)> configure = [](Fixture&) {};
+    };
+    auto asym = [](const TestIdentity& id, std::size_t extra) {
+        const Ephemeral e = Ephemeral::generate();
+        return wire_frame(PacketType::ClientHello,
+                          with_trailing(client_hello_payload(id, e.public_key, unix_now()), extra), false);
+    };
+    auto stealth = [](const TestIdentity& id, std::size_t hello_len, std::size_t extra) {
+        const Ephemeral e = Ephemeral::generate();
+        return concat(
+            padded_ticket_hello(e.public_key, hello_len),
+            sealed_identity_record(e.public_key,
+                                   with_trailing(pre_auth_identity(id, e.public_key, unix_now()), extra)));
+    };
+    auto longer_disabled_peer = [](Fixture& f) {
+        PeerConfig ghost = f.peers[1];
+        ghost.peer_id = std::string(45, 'g');
+        f.peers.push_back(ghost);
+    };
+    const std::vector<std::string> plain_refusal{"Failed to read ClientHello", "Frame too large"};
+    const std::vector<std::string> hello_refusal{"Failed to read TLS ClientHello", "TLS record too large"};
+    const std::vector<std::string> identity_refusal{"Failed to read pre-auth identity frame",
+                                                    "TLS record too large"};
+    // Identity record of the longest flight: frame header, nonce, tag, n+106, 1024.
+    constexpr std::uint16_t identity_limit = 5 + 12 + 16 + 5 + 106 + 1024;
+    const std::vector<Case> cases{
+        {"plain, 1024 trailing bytes", false, [&](Fixture& f) { return asym(f.alice, 1024); }, {}},
+        {"plain, one above the limit", false, [](Fixture&) { return Bytes{0, 0, 0x04, 0x91, 1}; },
+         plain_refusal},
+        {"plain, 64 KiB", false, [](Fixture&) { return Bytes{0, 1, 0, 0, 1}; }, plain_refusal},
+        {"plain, a longer disabled peer raises the limit",
+         false,
+         [&](Fixture& f) { return asym(f.alice, 1024 + 40); },
+         {},
+         longer_disabled_peer},
+        {"plain, one above the raised limit", false, [](Fixture&) { return Bytes{0, 0, 0x04, 0xB9, 1}; },
+         plain_refusal, longer_disabled_peer},
+        {"stealth, 2^14-byte ClientHello, 1024 trailing bytes",
+         true,
+         [&](Fixture& f) { return stealth(f.alice, 16384, 1024); },
+         {}},
+        {"stealth, ClientHello one above 2^14", true,
+         [](Fixture&) { return Bytes{0x16, 0x03, 0x01, 0x40, 0x01}; }, hello_refusal},
+        {"stealth, ClientHello of 64 KiB", true, [](Fixture&) { return Bytes{0x16, 0x03, 0x01, 0xFF, 0xFF}; },
+         hello_refusal},
+        {"stealth, identity one above the limit", true,
+         [](Fixture&) {
+             const Ephemeral e = Ephemeral::generate();
+             const std::uint16_t len = identity_limit + 1;
+             return concat(ticket_hello(e.public_key),
+                           Bytes{0x17, 0x03, 0x03, static_cast<std::uint8_t>(len >> 8),
+                                 static_cast<std::uint8_t>(len)});
+         },
+         identity_refusal},
+        {"stealth, identity of 64 KiB", true,
+         [](Fixture&) {
+             const Ephemeral e = Ephemeral::generate();
+             return concat(ticket_hello(e.public_key), Bytes{0x17, 0x03, 0x03, 0xFF, 0xFF});
+         },
+         identity_refusal},
+        {"stealth, a longer disabled peer raises the identity limit",
+         true,
+         [&](Fixture& f) { return stealth(f.alice, 512, 1024 + 40); },
+         {},
+         longer_disabled_peer},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        tc.configure(f);
+        auto served = f.serve_handshake(tc.stealth);
+        TestClient client = f.client();
+        ASSERT_TRUE(client.send_raw(tc.flight(f)).has_value());
+        Outcome out = take(served);
+        if (tc.chain.empty()) {
+            EXPECT_TRUE(out.result.has_value()) << out.result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(out.result.has_value());
+        EXPECT_EQ(out.result.error().chain(), tc.chain);
+    }
+}
+
 // The response's size: 45 bytes with an IPv4 tunnel address and empty lists,
 // 6 per IPv4 route and 5 per IPv4 DNS address. In stealth mode the frame
 // must also fit one record, which leaves 65530 bytes for the payload.

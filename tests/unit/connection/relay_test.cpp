@@ -176,6 +176,31 @@ TEST(CamouflageRelay, ReplaysTheTranscriptBeforeTheBytesReadAhead) {
     EXPECT_TRUE(status.has_value()) << status.error().message();
 }
 
+// A record whose header announces more than its read accepts is refused at
+// the header, which stays for the relay: the target sees the client's bytes
+// exactly as they were sent, the refused header with whatever came after it.
+TEST(CamouflageRelay, ARecordRefusedByItsLengthIsReplayedWithItsHeader) {
+    const Bytes hello = tls_client_hello_record(Ephemeral::generate().public_key, {});
+    const Bytes oversized_hello{0x16, 0x03, 0x01, 0xFF, 0xFF, 'a', 'b', 'c'};
+    Bytes oversized_identity = hello;
+    oversized_identity.insert(oversized_identity.end(), {0x17, 0x03, 0x03, 0xFF, 0xFF, 'a', 'b', 'c'});
+    for (const Bytes& flight : {oversized_hello, oversized_identity}) {
+        SCOPED_TRACE(flight.size());
+        Loopback server;
+        RecordingTarget target("");
+        auto served = serve_camouflaged(server, fmt::format("127.0.0.1:{}", target.port()));
+        auto client = TestClient::connect("127.0.0.1", server.port());
+        ASSERT_TRUE(client.has_value());
+        ASSERT_TRUE(client->send_raw(flight).has_value());
+        ASSERT_TRUE(client->send_raw(as_bytes(" later")).has_value());
+        client->shutdown_send();
+        EXPECT_TRUE(client->recv_until_eof().has_value());
+        EXPECT_EQ(target.received(), expected_header(*client, server.port()) + text(flight) + " later");
+        auto status = take(served);
+        EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+}
+
 TEST(CamouflageRelay, HalfCloseInEitherOrder) {
     for (bool target_first : {true, false}) {
         SCOPED_TRACE(target_first ? "target ends first" : "client ends first");
