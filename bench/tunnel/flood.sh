@@ -33,7 +33,18 @@
 # and, on standard error, the flood's rate, the handshake rate before, the
 # failed handshakes and session errors and the "Too many open files" lines.
 #
-# Environment: MODES ("asymmetric stealth"), CONNECTORS (64), BYTES (300),
+# Before that, the announce phase, per mode: ANNOUNCE connections from
+# ANNOUNCE_SOURCES addresses of the client's namespace each send a header
+# announcing a 64 KiB first flight (a ClientHello frame header; in stealth
+# mode a TLS Handshake record header) and ANNOUNCE_BYTES bytes of it, then
+# hold; the server's resident memory (VmRSS) is sampled before and until
+# ANNOUNCE_HOLD seconds after the last one was sent, and one line printed:
+#   announce <mode>: <n> connections announcing 64 KiB, resident <before> -> <peak> KiB,
+#   <per> KiB each (goal < 32)
+#
+# Environment: PHASES ("announce flood"), ANNOUNCE (2000), ANNOUNCE_SOURCES
+# (64, at most 200), ANNOUNCE_BYTES (60000), ANNOUNCE_HOLD (1),
+# MODES ("asymmetric stealth"), CONNECTORS (64), BYTES (300),
 # SESSIONS (4), WINDOW (echoes in flight per session, 32), HANDSHAKERS
 # (genuine handshake threads, 4), WARMUP (2), BEFORE (5), DURING (10),
 # HOLD (16500; 0 skips the hold), HOLD_SETTLE (5), GENUINE (20),
@@ -78,6 +89,83 @@ setup
 ip netns exec "$NS_C" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
 ip -n "$NS_C" addr add "$ADDR_LOAD/24" dev vtb-c
 write_config 1500 "$SESSIONS"
+
+# ---- announce phase ----------------------------------------------------------
+PHASES=${PHASES:-"announce flood"}
+ANNOUNCE=${ANNOUNCE:-2000}
+ANNOUNCE_SOURCES=${ANNOUNCE_SOURCES:-64}
+ANNOUNCE_BYTES=${ANNOUNCE_BYTES:-60000}
+ANNOUNCE_HOLD=${ANNOUNCE_HOLD:-1}
+ANNOUNCE_FIRST=172.30.255.10  # the first source address; the rest follow it
+
+has_phase() { [[ " $PHASES " == *" $1 "* ]]; }
+server_rss() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null; }
+
+# The client's extra source addresses, inside the veth's /24 so that the
+# server's namespace routes its answers back without a route of its own.
+add_announce_sources() {
+    local i
+    [ "$ANNOUNCE_SOURCES" -ge 1 ] && [ "$ANNOUNCE_SOURCES" -le 200 ] || die "ANNOUNCE_SOURCES must be 1 to 200"
+    for ((i = 0; i < ANNOUNCE_SOURCES; i++)); do
+        ip -n "$NS_C" addr add "172.30.255.$((10 + i))/24" dev vtb-c || die "cannot add a source address"
+    done
+}
+
+# announce_phase MODE: one announce run against a fresh server.
+announce_phase() {
+    local mode=$1 server_args=() client_args=() sink_pid="" before peak now per end i
+    if [ "$mode" = stealth ]; then
+        server_args=(--stealth "127.0.0.1:$SINK_PORT")
+        client_args=(--stealth)
+        ip netns exec "$NS_S" taskset -c "$SERVER_CPUS" "$FLOOD_BIN" sink --port "$SINK_PORT" \
+            >"$WORK/announce-sink.log" 2>&1 &
+        sink_pid=$!
+        PIDS+=("$sink_pid")
+        for ((i = 0; i < 50; i++)); do grep -q listening "$WORK/announce-sink.log" && break; sleep 0.1; done
+    fi
+    # Room for every connection and its relay, so that the admission gate
+    # lets them all in at once.
+    local files=$((ANNOUNCE * 6 + 4096))
+    SERVER_PREFIX="prlimit --nofile=$files:$files taskset -c $SERVER_CPUS" start_server "${server_args[@]}"
+    sleep 0.5
+    before=$(server_rss)
+    ip netns exec "$NS_C" taskset -c "$FLOOD_CPUS" "$FLOOD_BIN" announce --server "$ADDR_S:$VPN_PORT" \
+        --connections "$ANNOUNCE" --source "$ANNOUNCE_FIRST" --sources "$ANNOUNCE_SOURCES" \
+        --announce-bytes "$ANNOUNCE_BYTES" "${client_args[@]}" >"$WORK/announce.log" 2>&1 &
+    local client_pid=$!
+    PIDS+=("$client_pid")
+    # The plain handshake gives up on a first frame after 3 seconds: the
+    # peak comes while the connections are still arriving or just after.
+    peak=$before
+    end=""
+    while kill -0 "$client_pid" 2>/dev/null; do
+        now=$(server_rss)
+        [ -n "$now" ] && [ "$now" -gt "$peak" ] && peak=$now
+        if [ -z "$end" ] && grep -q '^announced' "$WORK/announce.log"; then
+            end=$(($(date +%s%N) + ANNOUNCE_HOLD * 1000000000))
+        fi
+        [ -n "$end" ] && [ "$(date +%s%N)" -ge "$end" ] && break
+        sleep 0.02
+    done
+    log "announce $mode: $(cat "$WORK/announce.log")"
+    kill -0 "$SERVER_PID" 2>/dev/null || log "announce $mode: SERVER DIED"
+    per=$(awk -v b="$before" -v p="$peak" -v n="$ANNOUNCE" 'BEGIN {printf "%.1f", (p - b) / n}')
+    printf 'announce %s: %s connections announcing 64 KiB, resident %s -> %s KiB, %s KiB each (goal < 32)\n' \
+        "$mode" "$ANNOUNCE" "$before" "$peak" "$per"
+    kill -TERM "$client_pid" 2>/dev/null
+    wait "$client_pid" 2>/dev/null
+    stop_server
+    if [ -n "$sink_pid" ]; then
+        kill "$sink_pid" 2>/dev/null
+        wait "$sink_pid" 2>/dev/null
+    fi
+}
+
+if has_phase announce; then
+    add_announce_sources
+    for mode in $MODES; do announce_phase "$mode"; done
+fi
+has_phase flood || exit 0
 
 # mark N: the Nth "mark" line of the load (seconds, replies, handshakes, failed, session errors).
 mark() { awk -v n="$1" '$1 == "mark" && ++seen == n {print $2, $3, $4, $5, $6}' "$WORK/load.log"; }
