@@ -96,6 +96,19 @@ struct Fixture {
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
+
+    // One handshake against `flight`, sent whole by a client that stays
+    // connected for the caller to look at what it received.
+    struct Exchange {
+        Outcome out;
+        TestClient client;
+    };
+    Exchange exchange(bool stealth, const Bytes& flight) {
+        auto served = serve_handshake(stealth);
+        TestClient c = client();
+        EXPECT_TRUE(c.send_raw(flight).has_value());
+        return Exchange{take(served), std::move(c)};
+    }
 };
 
 TEST(Handshake, BothModesAuthenticateAndCarryTraffic) {
@@ -418,10 +431,7 @@ TEST(Handshake, RefusalsReturnTheirErrorAndSendNothingButReject) {
         SCOPED_TRACE(tc.name);
         Fixture f;
         tc.configure(f);
-        auto served = f.serve_handshake(tc.stealth);
-        TestClient client = f.client();
-        ASSERT_TRUE(client.send_raw(tc.flight(f)).has_value());
-        Outcome out = take(served);
+        auto [out, client] = f.exchange(tc.stealth, tc.flight(f));
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error().message(), tc.error);
         auto received = client.recv_until_eof();
@@ -569,10 +579,7 @@ TEST(Handshake, FirstFlightsAreBoundedByTheLongestConfiguredPeerId) {
         SCOPED_TRACE(tc.name);
         Fixture f;
         tc.configure(f);
-        auto served = f.serve_handshake(tc.stealth);
-        TestClient client = f.client();
-        ASSERT_TRUE(client.send_raw(tc.flight(f)).has_value());
-        Outcome out = take(served);
+        const Outcome out = f.exchange(tc.stealth, tc.flight(f)).out;
         if (tc.chain.empty()) {
             EXPECT_TRUE(out.result.has_value()) << out.result.error().message();
             continue;
