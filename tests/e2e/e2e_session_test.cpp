@@ -6,9 +6,12 @@
 // /reload admitting a new peer; and Ctrl-C with sessions up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 #include "support/e2e_server.hpp"
+#include "support/fault_support.hpp"
 #include "support/needs.hpp"
 #include "support/test_client.hpp"
 
@@ -234,6 +237,40 @@ TEST_F(Sessions, SessionsOnEveryLoopWorkWithAndWithoutSteering) {
         echo_.reset();
         server_->stop();
     }
+}
+
+// A peer that connects again and again and never closes its old connections
+// keeps only its live session and one older one open on the server: the
+// server's descriptors stay near their count before, while another peer's
+// handshakes and /status answer throughout and the newest session carries
+// traffic.
+TEST_F(Sessions, APeerReconnectingWithoutClosingHoldsOnlyTwoConnections) {
+    constexpr int RECONNECTS = 300;
+    // The live session, the older one and a few on their way out.
+    constexpr int SLACK = 8;
+    start(test::e2e_config(VPN_PORT, peers()));
+    const pid_t pid = server_->process().pid();
+    const int before = test::open_descriptors(pid);
+    ASSERT_GT(before, 0);
+
+    std::vector<TestClient> held;
+    held.reserve(RECONNECTS);
+    int peak = before;
+    for (int i = 0; i < RECONNECTS; ++i) {
+        auto again = server_->try_session(alice_, Mode::Asymmetric, 5s);
+        ASSERT_TRUE(again) << "reconnection " << i << ": " << again.error().message();
+        held.push_back(std::move(*again));
+        peak = std::max(peak, test::open_descriptors(pid));
+        if (i % 50 != 25) continue;
+        auto other = server_->try_session(bob_, Mode::Asymmetric, 5s);
+        EXPECT_TRUE(other) << "after " << i << " reconnections: " << other.error().message();
+        auto status = server_->control("GET", "/status");
+        ASSERT_TRUE(status) << "after " << i << " reconnections";
+        EXPECT_EQ(status->status, 200);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return test::open_descriptors(pid) <= before + SLACK; }, 10s))
+        << "descriptors: " << before << " before, peak " << peak << ", now " << test::open_descriptors(pid);
+    expect_ping(held.back(), "10.77.0.2", 1);
 }
 
 // Ctrl-C with two sessions up: the shutdown lines, status 0, both peers see

@@ -49,6 +49,16 @@ protected:
         std::vector<test::E2ePeer> peers;
         for (std::size_t i = 0; i < ids_.size(); ++i)
             peers.push_back({ids_[i].peer_id, ids_[i].public_key_hex(), address(i), true});
+        // A crowd of peers with dave's key and addresses of their own: only
+        // sessions of many addresses add up, as one address keeps just its
+        // live session and one it replaced.
+        for (int i = 0; i < LIMIT; ++i) {
+            TestIdentity member = ids_.back();
+            member.peer_id = "crowd" + std::to_string(i);
+            peers.push_back({member.peer_id, member.public_key_hex(),
+                             "10.78." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200), true});
+            crowd_.push_back(std::move(member));
+        }
         const std::string nofile = "--nofile=" + std::to_string(LIMIT) + ":" + std::to_string(LIMIT);
         ASSERT_TRUE(
             server_->start(test::e2e_config(VPN_PORT, peers), {.wrapper = {"/usr/bin/prlimit", nofile}}));
@@ -144,6 +154,7 @@ protected:
 
     std::unique_ptr<test::E2eServer> server_;
     std::vector<TestIdentity> ids_;
+    std::vector<TestIdentity> crowd_;
     std::vector<int> idle_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
@@ -225,11 +236,12 @@ TEST_F(DescriptorLimit, SessionsThatTakeEveryDescriptorPauseAcceptUntilTheyEnd) 
     TestClient alice = session(0);
     const int descriptors_before = test::open_descriptors(pid());
 
-    // Sessions are not limited: dave's connections, each a session of its
-    // own, until one no longer gets through.
+    // Sessions are not limited: the crowd's connections, each a session of
+    // its own, until one no longer gets through.
     std::vector<TestClient> daves;
     for (int i = 0; i < LIMIT; ++i) {
-        auto dave = try_session(3, 2s);
+        auto dave =
+            server_->try_session(crowd_[static_cast<std::size_t>(i)], test::Handshake::Asymmetric, 2s);
         if (!dave) break;
         daves.push_back(std::move(*dave));
     }

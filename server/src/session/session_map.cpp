@@ -20,8 +20,27 @@ void SessionMap::insert_locked(const IpAddress& address, SessionEntry entry,
     live_.insert_or_assign(entry.session_id, LiveSession{address, entry.peer_id, entry.revocation});
     auto [it, inserted] = map_.try_emplace(address, std::move(entry));
     if (!inserted) {
+        const std::uint64_t older = it->second.session_id;
         replaced.emplace(std::move(it->second));
         it->second = std::move(entry);
+        if (older != it->second.session_id) keep_replaced_locked(address, older);
+    }
+}
+
+void SessionMap::keep_replaced_locked(const IpAddress& address, std::uint64_t session_id) {
+    auto& ids = replaced_[address];
+    // One that a `/sync` has revoked is ending by itself: it holds no place.
+    std::erase_if(ids, [this](std::uint64_t id) {
+        auto session = live_.find(id);
+        return session == live_.end() ||
+               (session->second.revocation && session->second.revocation->revoked());
+    });
+    ids.push_back(session_id);
+    while (ids.size() > REPLACED_SESSIONS_KEPT) {
+        // Its reader ends at the wake-up; the session then forgets itself.
+        auto oldest = live_.find(ids.front());
+        if (oldest != live_.end() && oldest->second.revocation) oldest->second.revocation->revoke();
+        ids.pop_front();
     }
 }
 
@@ -43,6 +62,10 @@ void SessionMap::insert_or_replace(const IpAddress& address, SessionEntry entry)
 bool SessionMap::remove_if_own(const IpAddress& address, std::uint64_t session_id) {
     std::lock_guard lock(mutex_);
     live_.erase(session_id);
+    if (auto older = replaced_.find(address); older != replaced_.end()) {
+        std::erase(older->second, session_id);
+        if (older->second.empty()) replaced_.erase(older);
+    }
     auto it = map_.find(address);
     if (it == map_.end() || it->second.session_id != session_id) return false;
     map_.erase(it);

@@ -9,6 +9,10 @@
 // before the last `/sync` is checked against that sync's peers before it is
 // let in, so no handshake in flight slips past a revocation.
 //
+// A replaced session's reader runs on, but only so many of them per address:
+// a peer that reconnects without ever closing would otherwise hold a
+// descriptor per connection until the process has none left for anyone.
+//
 // Every operation takes the map's plain blocking mutex for itself alone and
 // never across a co_await; nothing outside this type can lock it. A lookup
 // hands out a copy of `packet_tx` so that the send happens after unlocking.
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +82,11 @@ private:
 
 class SessionMap {
 public:
+    // How many replaced sessions of one address keep their reader beside the
+    // live one. A further replacement revokes the oldest, which ends its
+    // reader and closes its socket.
+    static constexpr std::size_t REPLACED_SESSIONS_KEPT = 1;
+
     // Numbers the sessions of this map, one map per process: the first
     // session to register is 0, and no two share a number.
     std::uint64_t next_session_id() noexcept {
@@ -94,7 +104,10 @@ public:
     // older session's entry under `address` is replaced and dropped after
     // unlocking (closing its PacketQueue wakes its writer); that session's
     // reader is left alone, since it is the same identity that authenticated
-    // again, and stays known to `/sync`.
+    // again, and stays known to `/sync`. Of the replaced sessions of
+    // `address` that are still live and not yet revoked, the newest
+    // REPLACED_SESSIONS_KEPT stay; the older ones are revoked (one without a
+    // revocation is only forgotten here).
     bool register_session(const IpAddress& address, SessionEntry entry, std::uint64_t sync_epoch);
     // As register_session, without the check.
     void insert_or_replace(const IpAddress& address, SessionEntry entry);
@@ -142,12 +155,19 @@ private:
 
     // Puts the entry in place; the entry it replaces goes to `replaced`.
     void insert_locked(const IpAddress& address, SessionEntry entry, std::optional<SessionEntry>& replaced);
+    // Counts `session_id`, just replaced under `address`, among that
+    // address's replaced sessions and revokes those beyond the bound.
+    void keep_replaced_locked(const IpAddress& address, std::uint64_t session_id);
 
     std::atomic<std::uint64_t> session_counter_{0};
     mutable std::mutex mutex_;
     std::unordered_map<IpAddress, SessionEntry> map_;
     // Every session from its registration to its end, by session_id.
     std::unordered_map<std::uint64_t, LiveSession> live_;
+    // Per address, the live sessions whose entry was replaced and that no
+    // revocation has reached yet, oldest first: at most
+    // REPLACED_SESSIONS_KEPT each, and only while one of them lives.
+    std::unordered_map<IpAddress, std::deque<std::uint64_t>> replaced_;
     std::uint64_t sync_epoch_ = 0;
     // The peers of the last `/sync`, once there has been one.
     std::optional<EnabledPeers> synced_peers_;
