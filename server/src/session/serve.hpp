@@ -6,8 +6,9 @@
 // A session is registered in the SessionMap under its tunnel address from the
 // end of its handshake until its reader loop ends; a newer session for the
 // same address replaces the entry, which ends the older session's writer
-// while its reader runs on (the same peer authenticated again). When /sync
-// takes the entry away, the reader stops forwarding and ends as well.
+// while its reader runs on (the same peer authenticated again), until a
+// further replacement revokes it. When /sync takes the entry away, the reader
+// stops forwarding and ends as well.
 #pragma once
 
 #include <atomic>
