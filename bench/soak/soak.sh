@@ -8,12 +8,17 @@
 # within 10% of its resident memory before the load. Prints the figures and
 # exits non-zero on any failure. Run as root.
 #
+# After the load one peer authenticates RECONNECTS times (default 20000; 0
+# for none) without closing any of its connections: the server's
+# descriptors must come back near their count before, while the other
+# peers' handshakes and /status answer throughout.
+#
 # The baseline is taken after a short warm-up run of the same load
 # (WARMUP_SECONDS, default 5; 0 for none), so that the code pages of every
 # path and the allocator's per-thread arenas that the first connections
 # bring in do not count as growth.
 #
-#   SOAK_SECONDS=60 CONNECTIONS=1000 bench/soak/soak.sh
+#   SOAK_SECONDS=60 CONNECTIONS=1000 RECONNECTS=20000 bench/soak/soak.sh
 #
 # SESSIONS (default CONNECTIONS/10) of the connections are valid sessions.
 set -u
@@ -30,6 +35,7 @@ SESSIONS=${SESSIONS:-$((CONNECTIONS / 10 > 0 ? CONNECTIONS / 10 : 1))}
 # server's 3-second handshake limit ends the last abandoned handshakes.
 SETTLE_SECONDS=${SETTLE_SECONDS:-20}
 WARMUP_SECONDS=${WARMUP_SECONDS:-5}
+RECONNECTS=${RECONNECTS:-20000}
 NS=vsoak-$$
 WORK=""
 SERVER_PID=""
@@ -81,11 +87,17 @@ ip netns add "$NS" || die "cannot create namespace $NS"
 ip -n "$NS" link set lo up
 
 "$LOAD_BIN" prepare --dir "$WORK" --sessions "$SESSIONS" --connections "$CONNECTIONS" || die "prepare failed"
-# The load needs descriptors of its own beside the server's.
-ulimit -n $((CONNECTIONS * 2 + 1024)) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# The server's descriptor limit; the loads get the most this shell allows,
+# beside it: the reconnect phase holds one per connection.
+NOFILE=$((CONNECTIONS * 2 + 1024))
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null
+[ "$(ulimit -Sn)" = unlimited ] || [ "$(ulimit -Sn)" -ge "$NOFILE" ] || ulimit -n "$NOFILE" 2>/dev/null
 
-NO_COLOR=1 VELMORA_LOG=${VELMORA_LOG:-warn} ip netns exec "$NS" "$SERVER_BIN" -c "$WORK/server.toml" \
-    >"$WORK/server.log" 2>&1 &
+# The subshell becomes the server (exec all the way), so $! is its pid.
+(
+    ulimit -n "$NOFILE" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+    exec env NO_COLOR=1 VELMORA_LOG="${VELMORA_LOG:-warn}" ip netns exec "$NS" "$SERVER_BIN" -c "$WORK/server.toml"
+) >"$WORK/server.log" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 100); do
     ip netns exec "$NS" curl -s -o /dev/null --max-time 1 http://127.0.0.1:3001/status && break
@@ -146,6 +158,16 @@ cat "$WORK/load.out"
 
 failures=()
 [ "$LOAD_STATUS" -eq 0 ] || failures+=("the load reported failures (status $LOAD_STATUS)")
+
+if [ "$RECONNECTS" -gt 0 ]; then
+    settle "$FDS_BEFORE"
+    log "reconnect: one peer authenticates $RECONNECTS times without closing"
+    ip netns exec "$NS" "$LOAD_BIN" reconnect --dir "$WORK" --count "$RECONNECTS" --server-pid "$SERVER_PID" \
+        --connections "$CONNECTIONS" --sessions "$SESSIONS" >"$WORK/reconnect.out" 2>&1
+    RECONNECT_STATUS=$?
+    cat "$WORK/reconnect.out"
+    [ "$RECONNECT_STATUS" -eq 0 ] || failures+=("one peer reconnecting without closing (status $RECONNECT_STATUS)")
+fi
 
 settle "$FDS_BEFORE"
 FDS_AFTER=$(fds)

@@ -2,8 +2,8 @@
 // inside the server's network namespace and talks to it over loopback.
 //
 //   prepare --dir DIR --sessions N
-//       writes DIR/server.toml (N peers sharing one key, 10.77.0.0/16) and
-//       DIR/peer.key (that key's secret, hex)
+//       writes DIR/server.toml (N + 1 peers sharing one key, 10.77.0.0/16;
+//       the last one is reconnect's) and DIR/peer.key (that key's secret, hex)
 //   run --dir DIR --seconds S --connections C --sessions N [--port P] [--control P]
 //       holds C connections at once for S seconds:
 //         N valid sessions (one thread each): ICMP echoes through the TUN
@@ -16,12 +16,21 @@
 //       prints its figures as name=value lines; exits 1 on any lost or
 //       corrupted packet, failed handshake, failed connect or control answer
 //       other than 200
+//   reconnect --dir DIR --sessions N --count R --server-pid PID [--port P] [--control P]
+//       one peer authenticates R times in a row and closes none of its
+//       connections until the end (but the oldest, beyond what its own
+//       descriptor limit holds), while the other peers handshake and
+//       /status is asked, each every 100 ms; prints one line with the
+//       server's descriptors (from /proc/PID/fd) at the start, at their peak
+//       and once the reconnections are over; exits 1 when those did not come
+//       back near the start or any handshake or /status failed
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -39,6 +49,7 @@
 #include <vector>
 
 #include "support/e2e_support.hpp"
+#include "support/fault_support.hpp"
 #include "support/test_client.hpp"
 
 namespace {
@@ -56,6 +67,8 @@ struct Options {
     int sessions = 100;
     std::uint16_t port = 4433;
     std::uint16_t control = 3001;
+    int reconnects = 20000;
+    int server_pid = 0;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -83,7 +96,7 @@ void prepare(const Options& options) {
         "[server]\nlisten_addr = \"127.0.0.1\"\nlisten_port = {}\n\n[network]\nserver_ip = \"{}\"\n"
         "netmask = \"255.255.0.0\"\nmtu = 1400\n",
         options.port, SERVER_IP);
-    for (int i = 0; i < options.sessions; ++i)
+    for (int i = 0; i <= options.sessions; ++i)
         config += fmt::format("\n[[peers]]\npeer_id = \"soak{}\"\npublic_key = \"{}\"\nip_address = \"{}\"\n",
                               i, id.public_key_hex(), peer_address(i));
     std::ofstream(options.dir + "/server.toml", std::ios::binary) << config;
@@ -341,7 +354,9 @@ void run_hostile(const Options& options, int count, Clock::time_point end, Figur
 
 // ---- control API ---------------------------------------------------------------
 
-int http_post(std::uint16_t port, const std::string& path, const std::string& body) {
+// The status code of one request on a fresh connection, -1 without one.
+int http_request(std::uint16_t port, const std::string& method, const std::string& path,
+                 const std::string& body) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval tv{10, 0};
@@ -355,8 +370,8 @@ int http_post(std::uint16_t port, const std::string& path, const std::string& bo
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         std::string request =
             fmt::format(
-                "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
-                path, body.size()) +
+                "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n",
+                method, path, body.size()) +
             body;
         std::string_view rest(request);
         while (!rest.empty()) {
@@ -382,8 +397,8 @@ void run_control(const Options& options, Clock::time_point end, Figures& figures
     auto next = Clock::now();
     while (Clock::now() < end) {
         next += 100ms;
-        int synced = http_post(options.control, "/sync", body);
-        int reloaded = http_post(options.control, "/reload", "");
+        int synced = http_request(options.control, "POST", "/sync", body);
+        int reloaded = http_request(options.control, "POST", "/reload", "");
         ++figures.syncs;
         ++figures.reloads;
         if (synced != 200 || reloaded != 200) {
@@ -392,6 +407,135 @@ void run_control(const Options& options, Clock::time_point end, Figures& figures
         }
         std::this_thread::sleep_until(next);
     }
+}
+
+// ---- one peer reconnecting without closing ----------------------------------------
+
+// Above the descriptors at the start, what the server may still hold once the
+// reconnections are over: the live session, the one older session it keeps,
+// a few on their way out and the other peers' handshake in progress.
+constexpr int RECONNECT_SLACK = 16;
+
+struct ReconnectFigures {
+    std::atomic<long> others_ok{0}, others_tried{0}, status_ok{0}, status_tried{0};
+    std::atomic<int> peak{0};
+};
+
+// A connection of `id` that has passed its handshake.
+Result<test::TestClient> authenticated(const Options& options, const test::TestIdentity& id) {
+    auto client = test::TestClient::connect("127.0.0.1", options.port, 5s);
+    if (!client) return fail("connect: {}", client.error().message());
+    auto response = client->handshake_asymmetric(id);
+    if (!response) return fail(std::move(response.error()));
+    return client;
+}
+
+// One handshake of every other peer in turn and one /status, every 100 ms
+// until `done`.
+void probe_others(const Options& options, const std::atomic<bool>& done, ReconnectFigures& figures,
+                  Figures& errors) {
+    for (int turn = 0; !done; ++turn) {
+        const int index = turn % options.sessions;
+        ++figures.others_tried;
+        if (auto client = authenticated(options, load_identity(options, index)))
+            ++figures.others_ok;
+        else
+            errors.note(fmt::format("handshake of soak{}: {}", index, client.error().message()));
+        ++figures.status_tried;
+        const int status = http_request(options.control, "GET", "/status", "");
+        if (status == 200)
+            ++figures.status_ok;
+        else
+            errors.note(fmt::format("/status: {}", status));
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+int reconnect(const Options& options) {
+    if (options.server_pid <= 0) die("--server-pid is required");
+    // Every connection stays open here until the end: this process needs a
+    // descriptor for each. Where the hard limit cannot be raised (no
+    // CAP_SYS_RESOURCE), the oldest connections beyond what it allows are
+    // closed; the line says how many were held at most.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const auto wanted = static_cast<rlim_t>(options.reconnects) + 1024;
+    if (limit.rlim_cur < wanted) {
+        rlimit raised{wanted, std::max(limit.rlim_max, wanted)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised = rlimit{limit.rlim_max, limit.rlim_max};
+            (void)::setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1024 + 64) die(fmt::format("only {} descriptors allowed", limit.rlim_cur));
+    const auto window = static_cast<std::size_t>(
+        std::min<rlim_t>(limit.rlim_cur - 1024, static_cast<rlim_t>(options.reconnects)));
+
+    const pid_t pid = options.server_pid;
+    const test::TestIdentity id = load_identity(options, options.sessions);
+    ReconnectFigures figures;
+    Figures errors;
+    const int start = test::open_descriptors(pid);
+    figures.peak = start;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            figures.peak = std::max(figures.peak.load(), test::open_descriptors(pid));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::thread others([&] { probe_others(options, done, figures, errors); });
+
+    // Only the descriptor of each connection is kept, not its client's
+    // buffers; the oldest first.
+    std::deque<int> held;
+    std::size_t made = 0;
+    const auto began = Clock::now();
+    std::string failure;
+    for (int i = 0; i < options.reconnects; ++i) {
+        auto client = authenticated(options, id);
+        if (!client) {
+            failure = fmt::format("reconnection {}: {}", i, client.error().message());
+            break;
+        }
+        if (held.size() == window) {
+            ::close(held.front());
+            held.pop_front();
+        }
+        const int fd = ::dup(client->fd());
+        if (fd < 0) {
+            failure = std::string("dup: ") + std::strerror(errno);
+            break;
+        }
+        held.push_back(fd);
+        ++made;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    // The server closes the older connections as the reader loops see their
+    // revocation: a moment, bounded.
+    int end = test::open_descriptors(pid);
+    for (int i = 0; i < 100 && end > start + RECONNECT_SLACK; ++i) {
+        std::this_thread::sleep_for(100ms);
+        end = test::open_descriptors(pid);
+    }
+    done = true;
+    others.join();
+    sampler.join();
+    for (int fd : held) ::close(fd);
+
+    std::printf(
+        "reconnect: %zu connections of one key (at most %zu held open), descriptors %d -> peak %d -> %d, "
+        "other handshakes %ld/%ld, /status %ld/%ld, %.1f s\n",
+        made, window, start, figures.peak.load(), end, figures.others_ok.load(), figures.others_tried.load(),
+        figures.status_ok.load(), figures.status_tried.load(), seconds);
+    if (!failure.empty()) std::printf("error: %s\n", failure.c_str());
+    for (const auto& e : errors.first_errors) std::printf("error: %s\n", e.c_str());
+    const bool ok = failure.empty() && start > 0 && end <= start + RECONNECT_SLACK &&
+                    figures.others_tried > 0 && figures.others_ok == figures.others_tried &&
+                    figures.status_ok == figures.status_tried;
+    std::printf("result=%s\n", ok ? "ok" : "FAILED");
+    return ok ? 0 : 1;
 }
 
 Options parse(int argc, char** argv) {
@@ -410,6 +554,10 @@ Options parse(int argc, char** argv) {
             options.port = static_cast<std::uint16_t>(std::stoi(value));
         else if (name == "--control")
             options.control = static_cast<std::uint16_t>(std::stoi(value));
+        else if (name == "--count")
+            options.reconnects = std::stoi(value);
+        else if (name == "--server-pid")
+            options.server_pid = std::stoi(value);
         else
             die("unknown option " + name);
     }
@@ -431,6 +579,7 @@ int main(int argc, char** argv) {
         prepare(options);
         return 0;
     }
+    if (mode == "reconnect") return reconnect(options);
     if (mode != "run") die("unknown mode " + mode);
 
     Figures figures;
