@@ -5,10 +5,12 @@
 # one Ed25519 verification) per second on one core, times the server's
 # worker count.
 #
-# Each client thread signs one first flight and sends it again and again, so
-# the clients do little besides the TCP work; they still get CPUs of their
-# own: the server the first half (its worker count is the CPUs it may use),
-# the clients the second.
+# Every handshake sends a first flight of its own (the server refuses one
+# that it has accepted before); the clients sign them ahead of each timed
+# round, so the rate leaves their public-key work out. The clients still get
+# CPUs of their own: the server the first half (its worker count is the CPUs
+# it may use), the clients the second. A run in which more than 1% of the
+# handshakes fail measures nothing and fails.
 #
 # Environment: COUNT (handshakes per mode, default 20000), PARALLEL (clients,
 # default 64), MODES ("asymmetric stealth"), PEERS (idle peers configured
@@ -42,7 +44,10 @@ for mode in $MODES; do
     result=$(ip netns exec "$NS_C" timeout 600 taskset -c "$CLIENT_CPUS" "$CLIENT_BIN" handshakes --server "$ADDR_S:$VPN_PORT" \
         --key "$WORK/peer.pem" --peer-id bench --count "$COUNT" --parallel "$PARALLEL" "${client[@]}")
     rate=$(awk '{print $NF}' <<<"$result" | tr -d '/s')
+    failed=$(awk '{print $6}' <<<"$result")
     log "$mode: $result"
+    [[ "$failed" =~ ^[0-9]+$ ]] || die "$mode: no result from the client"
+    ((failed * 100 <= COUNT)) || die "$mode: $failed of $COUNT handshakes failed (more than 1%)"
     printf 'velmora %-10s %s handshakes, %s parallel: %s/s = %s%% of the bound (%s workers x %s/s)\n' \
         "$mode" "$COUNT" "$PARALLEL" "$rate" "$((${rate%.*} * 100 / (bound * WORKERS)))" "$WORKERS" "$bound"
     stop_server

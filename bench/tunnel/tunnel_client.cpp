@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -585,36 +586,67 @@ int run_idle(const Options& o) {
     return 0;
 }
 
+// Flights signed ahead of each timed round of the handshake benchmark. Each
+// handshake needs a flight of its own (the server refuses one it has
+// accepted before), but signing it is client work that the figure must not
+// include. Rounds keep the flights' timestamps fresh however long a run
+// lasts, and their number bounded.
+constexpr long FLIGHTS_PER_ROUND = 16384;
+
 int run_handshakes(const Options& o) {
     Identity id = load_identity(o.key, o.peer_id);
     socklen_t length;
     auto addr = resolve(o.server, length);
-    std::atomic<long> next{0}, failed{0};
-    auto start = Clock::now();
+    const long threads_wanted = std::max(o.parallel, 1L);
+    std::vector<std::optional<FirstFlight>> flights(
+        static_cast<std::size_t>(std::min(o.count, FLIGHTS_PER_ROUND)));
+    // The round's flights are [0, round) of `flights`; the barriers' completions
+    // run alone, between the phases, and publish what they set to every thread.
+    long done = 0, round = std::min(o.count, FLIGHTS_PER_ROUND);
+    std::atomic<long> to_sign{0}, to_send{0}, failed{0};
+    Clock::time_point started;
+    Clock::duration timed{};
+    std::barrier all_signed(threads_wanted, [&]() noexcept { started = Clock::now(); });
+    std::barrier all_sent(threads_wanted, [&]() noexcept {
+        timed += Clock::now() - started;
+        done += round;
+        round = std::min(o.count - done, FLIGHTS_PER_ROUND);
+        to_sign = 0;
+        to_send = 0;
+    });
     std::vector<std::thread> threads;
-    for (long t = 0; t < o.parallel; ++t)
+    for (long t = 0; t < threads_wanted; ++t)
         threads.emplace_back([&] {
-            // One signed flight per thread, sent again and again (well inside
-            // the server's timestamp window): the clients' own public-key work
-            // would otherwise need as many CPUs as the server's.
-            const FirstFlight first = first_flight(id, o.stealth);
-            while (next.fetch_add(1) < o.count) {
-                try {
-                    Session s = complete_handshake(connect_to(addr, length), first, o.stealth, false);
-                    // Reset instead of a clean close: no TIME_WAIT, so the
-                    // client's ports last however many handshakes are asked for.
-                    linger reset{1, 0};
-                    ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                    ::close(s.fd);
-                } catch (const std::exception&) {
-                    ++failed;
+            while (round > 0) {
+                for (long i; (i = to_sign.fetch_add(1)) < round;) {
+                    try {
+                        flights[static_cast<std::size_t>(i)].emplace(first_flight(id, o.stealth));
+                    } catch (const std::exception& e) {
+                        die(e.what());
+                    }
                 }
+                all_signed.arrive_and_wait();
+                for (long i; (i = to_send.fetch_add(1)) < round;) {
+                    try {
+                        Session s =
+                            complete_handshake(connect_to(addr, length),
+                                               *flights[static_cast<std::size_t>(i)], o.stealth, false);
+                        // Reset instead of a clean close: no TIME_WAIT, so the
+                        // client's ports last however many handshakes are asked for.
+                        linger reset{1, 0};
+                        ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                        ::close(s.fd);
+                    } catch (const std::exception&) {
+                        ++failed;
+                    }
+                }
+                all_sent.arrive_and_wait();
             }
         });
     for (auto& t : threads) t.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("handshakes %ld parallel %ld failed %ld seconds %.3f rate %.0f/s\n", o.count, o.parallel,
-                failed.load(), seconds, static_cast<double>(o.count - failed) / seconds);
+    double seconds = std::chrono::duration<double>(timed).count();
+    std::printf("handshakes %ld parallel %ld failed %ld seconds %.3f rate %.0f/s\n", o.count, threads_wanted,
+                failed.load(), seconds, seconds > 0 ? static_cast<double>(o.count - failed) / seconds : 0.0);
     return failed ? 1 : 0;
 }
 
