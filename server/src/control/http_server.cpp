@@ -110,9 +110,9 @@ struct HttpConnection {
 };
 
 // Logged for a request that its client stopped sending, or whose answer it
-// stopped taking, before the exchange was over.
+// stopped taking, before the exchange was over: a failed request, so ERROR.
 void log_timeout(const HttpConnection& connection) {
-    VLOG_WARN(log::SERVER, "Control API request from {} timed out", connection.peer);
+    VLOG_ERROR(log::SERVER, "Control API request from {} timed out", connection.peer);
 }
 
 // The answer to a request cut off by a time limit; the connection closes after it.

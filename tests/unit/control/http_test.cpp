@@ -242,7 +242,7 @@ TEST_F(ControlHttp, IdleConnectionsAreClosedAndStalledRequestsAnswered408) {
         const char* name;
         std::vector<std::string> pieces;  // sent 300 ms apart, then nothing more
         std::vector<int> answers;         // the statuses that come before the server closes
-        bool logged;                      // a WARN line names this client
+        bool logged;                      // an ERROR line names this client
     } cases[] = {
         {"silent", {}, {}, false},
         {"idle-after-an-answer", {"GET /status HTTP/1.1\r\nHost: x\r\n\r\n"}, {200}, false},
@@ -300,7 +300,7 @@ TEST_F(ControlHttp, IdleConnectionsAreClosedAndStalledRequestsAnswered408) {
             EXPECT_EQ(seen[i].last_body, "");
         }
         const std::string line = fmt::format(
-            " WARN velmora_server: Control API request from 127.0.0.1:{} timed out", seen[i].port);
+            "ERROR velmora_server: Control API request from 127.0.0.1:{} timed out", seen[i].port);
         EXPECT_EQ(logs.count(line), cases[i].logged ? 1u : 0u) << logs.text();
     }
     EXPECT_EQ(seen.back().last_body, "Synced");
