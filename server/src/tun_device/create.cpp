@@ -48,13 +48,15 @@ constexpr unsigned OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 // (bytes 16 to 19 of the packet, big-endian) modulo `queues`, as
 // tun_queue_of computes it. All the packets for one tunnel address then come
 // out of one queue, in the order the kernel sent them, whichever flow they
-// belong to. (The kernel's own choice follows flows, and moves a flow to the
-// queue that last wrote it only once that write is done, so the first
-// packets of a flow could overtake each other across two queues.) The
-// program takes the modulo itself: the kernel keeps only the low 16 bits of
-// its result before taking its own modulo of the queue count, so the whole
-// address returned would pick another queue for every count that is not a
-// power of two, whereas a queue number passes through both unchanged.
+// belong to. An IPv6 packet leaves by whichever queue its bytes there pick,
+// where it goes to no session. (The kernel's own choice follows flows, and
+// moves a flow to the queue that last wrote it only once that write is done,
+// so the first packets of a flow could overtake each other across two
+// queues.) The program takes the modulo itself: the kernel keeps only the
+// low 16 bits of its result before taking its own modulo of the queue count,
+// so the whole address returned would pick another queue for every count
+// that is not a power of two, whereas a queue number passes through both
+// unchanged.
 // Returns the program's descriptor, or -1 with errno set.
 int load_destination_steering(std::size_t queues) {
     bpf_insn program[4] = {};

@@ -202,7 +202,7 @@ boost::asio::awaitable<void> tun_task(SharedTunDevice device, std::size_t index,
 void spawn_tun_tasks(const SharedTunDevice& device, const SessionLookup& sessions);
 
 // The IPv4 destination of a packet read from the interface (bytes 16 to 19),
-// or nullopt for a packet too short to carry one.
+// or nullopt for a packet that is not IPv4 or too short to carry one.
 std::optional<IpAddress> tun_packet_destination(ByteSpan packet) noexcept;
 
 }  // namespace velmora

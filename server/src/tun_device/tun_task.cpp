@@ -26,9 +26,10 @@
 namespace velmora {
 
 std::optional<IpAddress> tun_packet_destination(ByteSpan packet) noexcept {
-    if (packet.size() < 20) return std::nullopt;
-    // The version field is not looked at: an IPv6 packet yields bytes of its
-    // source address, which matches a session only by coincidence.
+    // In an IPv6 header bytes 16 to 19 lie inside the source address: read as
+    // an IPv4 destination they would hand the packet to whichever session
+    // happens to own them.
+    if (packet.size() < 20 || packet[0] >> 4 != 4) return std::nullopt;
     return IpAddress::v4({packet[16], packet[17], packet[18], packet[19]});
 }
 
@@ -251,8 +252,9 @@ private:
         if (n < VNET_HDR_LEN) co_return;
         const VnetHeader header = read_vnet_header({scratch_.get(), n});
         const ByteSpan packet(scratch_.get() + VNET_HDR_LEN, n - VNET_HDR_LEN);
+        // Also the first of a super-packet's segments, whose headers they all share.
         auto destination = tun_packet_destination(packet);
-        if (!destination) co_return;  // too short
+        if (!destination) co_return;  // too short, or not IPv4
         auto sender = sessions_(*destination);
         if (!sender) co_return;
 

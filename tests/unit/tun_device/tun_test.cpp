@@ -526,6 +526,39 @@ TEST_F(TunTaskTest, PacketsForOneAddressKeepTheirOrderAcrossFlows) {
     EXPECT_EQ(tun_queue_of(*IpAddress::parse("fd00::3"), 2), 0u);
 }
 
+// An IPv6 packet out of the interface whose source address holds an IPv4
+// session's address at bytes 16 to 19 does not reach that session; the
+// IPv4 packet after it does.
+TEST_F(TunTaskTest, AnIPv6PacketGoesToNoIPv4Session) {
+    auto rx = add_session(session_ip);
+    // Bytes 8 to 11 of this address, which are bytes 16 to 19 of the packet, are 10.9.0.2.
+    const char* source = "fd00::a09:2:0:1";
+    ASSERT_EQ(ns_->exec("sysctl -qw net.ipv6.conf.tun0.disable_ipv6=0 && ip -6 addr add " +
+                        std::string(source) + "/64 dev tun0 nodad"),
+              0);
+    ns_->run([&] {
+        int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, source, &from.sin6_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons(4000);
+        ::inet_pton(AF_INET6, "fd00::5", &to.sin6_addr);
+        const std::string body = "IPv6";
+        ASSERT_EQ(::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(body.size()));
+        ::close(fd);
+    });
+    send_from_kernel(session_ip, "IPv4");
+    auto packet = next_packet(rx);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ((*packet)[0] >> 4, 4);
+    EXPECT_EQ(payload_of(*packet), "IPv4");
+}
+
 // A session whose writer has ended (receiver gone) while its entry is still
 // in the map: its packets are dropped and the task goes on.
 TEST_F(TunTaskTest, ClosedQueuesDropSilentlyAndTheTaskGoesOn) {
@@ -565,16 +598,28 @@ TEST_F(TunTaskTest, ReadErrorIsLoggedOnceAndEndsTheTasks) {
     EXPECT_EQ(device_.use_count(), 1);
 }
 
-TEST(TunPacketTest, DestinationNeedsTwentyBytes) {
-    std::vector<std::uint8_t> p(20, 0);
-    p[16] = 10, p[17] = 9, p[18] = 0, p[19] = 2;
-    EXPECT_EQ(tun_packet_destination(p), v4("10.9.0.2"));
-    EXPECT_EQ(tun_packet_destination(ByteSpan(p).first(19)), std::nullopt);
-    // An IPv6 header's bytes 16..19 are inside its source address; they are still read as IPv4.
-    std::vector<std::uint8_t> v6(40, 0);
-    v6[0] = 0x60;
-    v6[16] = 192, v6[17] = 0, v6[18] = 2, v6[19] = 1;
-    EXPECT_EQ(tun_packet_destination(v6), v4("192.0.2.1"));
+// Only an IPv4 packet has its destination at bytes 16 to 19: in an IPv6
+// header they lie inside the source address, which must not pick a session.
+TEST(TunPacketTest, OnlyAnIPv4PacketOfTwentyBytesHasADestination) {
+    struct Case {
+        const char* name;
+        std::uint8_t first_byte;
+        std::size_t size;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"IPv4, 20 bytes", 0x45, 20, true},  {"IPv4 with options", 0x46, 24, true},
+        {"IPv4, 19 bytes", 0x45, 19, false}, {"IPv6 header", 0x60, 40, false},
+        {"IPv6, 20 bytes", 0x60, 20, false}, {"IP version 0", 0x00, 20, false},
+        {"IP version 5", 0x55, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> p(c.size, 0);
+        p[0] = c.first_byte;
+        if (c.size >= 20) p[16] = 10, p[17] = 9, p[18] = 0, p[19] = 2;
+        EXPECT_EQ(tun_packet_destination(p), c.routed ? std::optional(v4("10.9.0.2")) : std::nullopt);
+    }
 }
 
 }  // namespace
