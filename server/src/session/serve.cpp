@@ -45,10 +45,12 @@ asio::awaitable<bool> flush_or_report(TunPort& tun) {
     co_return written;
 }
 
-// Whether `packet` carries the session's own tunnel address as its source: a
-// peer may send only as itself. An IPv4 packet needs an IPv4 session address,
-// an IPv6 packet an IPv6 one; any other version, or a packet too short to hold
-// its source, is not the peer's to send.
+// Whether `packet` may go to the interface: a peer may send only as itself.
+// An IPv4 packet needs the session's own IPv4 address as its source, an IPv6
+// packet its own IPv6 one, and one too short to hold its source is not the
+// peer's to send. A packet of any other version passes: the kernel refuses it
+// (nothing enters the network), and the refusal is logged like any failed
+// write rather than lost without a word.
 bool sent_as(ByteSpan packet, const IpAddress& address) noexcept {
     constexpr std::size_t V4_SOURCE = 12, V4_HEADER = 20, V6_SOURCE = 8, V6_HEADER = 40;
     if (packet.empty()) return false;
@@ -61,7 +63,7 @@ bool sent_as(ByteSpan packet, const IpAddress& address) noexcept {
             return address.is_v6() && packet.size() >= V6_HEADER &&
                    std::equal(own.begin(), own.end(), packet.begin() + V6_SOURCE);
         default:
-            return false;
+            return true;
     }
 }
 
@@ -115,8 +117,8 @@ asio::awaitable<void> run_reader_loop(const ReaderContext& session, ConnectionRe
             // Written from this loop into its own queue of the interface: no
             // other thread is woken. A queue that cannot take the batch yet
             // makes us wait, which stops reading this peer (back-pressure
-            // over TCP). A packet with a source other than the peer's own
-            // address is dropped without a word.
+            // over TCP). An IPv4 or IPv6 packet with a source other than the
+            // peer's own address is dropped without a word.
             if (sent_as(*bytes, session.address)) tun.add(*bytes);
             if (tun.batched_bytes() < TUN_BATCH_BYTES) continue;
             if (const bool flushed = co_await flush_or_report(tun); !flushed) co_return;

@@ -476,10 +476,12 @@ private:
     int fd_ = -1;
 };
 
-// A peer may send only as itself: a packet whose source is not the session's
-// own tunnel address, in the session's own IP version, never reaches the
-// interface.
+// A peer may send only as itself: an IPv4 or IPv6 packet whose source is not
+// the session's own tunnel address, in the session's own IP version, never
+// reaches the interface. A packet of any other version is the kernel's to
+// refuse, which is logged, and the peer's next packet is written as usual.
 TEST_F(SessionTest, APacketReachesTheInterfaceOnlyFromItsSessionsOwnAddress) {
+    LogCapture& logs = capture_logs();
     InterfaceCapture capture(*ns, tun_name);
     ASSERT_TRUE(capture.ok());
     TestClient alice_client = connect_as(alice);
@@ -487,6 +489,8 @@ TEST_F(SessionTest, APacketReachesTheInterfaceOnlyFromItsSessionsOwnAddress) {
     const Bytes data = text_bytes("payload");
     Bytes v5 = udp_datagram(alice_ip, server_ip, 7002, data);
     v5[0] = 0x55;
+    Bytes v0 = udp6_datagram(carol_ip, carol_ip, data);
+    v0[0] = 0x00;
     const IpAddress outside = IpAddress::v4({192, 0, 2, 7});
     const IpAddress carol_other = *IpAddress::parse("fd00:99::9");
 
@@ -495,19 +499,29 @@ TEST_F(SessionTest, APacketReachesTheInterfaceOnlyFromItsSessionsOwnAddress) {
         TestClient* client;
         Bytes packet;
         bool reaches;
+        bool refused;  // by the kernel, with an ERROR line
     };
     const Case cases[] = {
-        {"own IPv4 address", &alice_client, udp_datagram(alice_ip, server_ip, 7002, data), true},
-        {"another peer's address", &alice_client, udp_datagram(bob_ip, server_ip, 7002, data), false},
-        {"an address outside the tunnel", &alice_client, udp_datagram(outside, server_ip, 7002, data), false},
-        {"the server's own address", &alice_client, udp_datagram(server_ip, server_ip, 7002, data), false},
-        {"IPv6 from an IPv4 session", &alice_client, udp6_datagram(carol_ip, carol_ip, data), false},
-        {"IP version 5", &alice_client, v5, false},
-        {"too short for a source", &alice_client, Bytes{0x45, 0, 0, 12, 0, 0, 0, 0, 64, 17, 0, 0}, false},
-        {"own IPv6 address", &carol_client, udp6_datagram(carol_ip, carol_other, data), true},
-        {"IPv4 from an IPv6 session", &carol_client, udp_datagram(alice_ip, server_ip, 7002, data), false},
-        {"another IPv6 address", &carol_client, udp6_datagram(carol_other, carol_ip, data), false},
+        {"own IPv4 address", &alice_client, udp_datagram(alice_ip, server_ip, 7002, data), true, false},
+        {"another peer's address", &alice_client, udp_datagram(bob_ip, server_ip, 7002, data), false, false},
+        {"an address outside the tunnel", &alice_client, udp_datagram(outside, server_ip, 7002, data), false,
+         false},
+        {"the server's own address", &alice_client, udp_datagram(server_ip, server_ip, 7002, data), false,
+         false},
+        {"IPv6 from an IPv4 session", &alice_client, udp6_datagram(carol_ip, carol_ip, data), false, false},
+        {"IP version 5", &alice_client, v5, false, true},
+        {"IP version 15, one byte", &alice_client, Bytes{0xf0}, false, true},
+        {"too short for a source", &alice_client, Bytes{0x45, 0, 0, 12, 0, 0, 0, 0, 64, 17, 0, 0}, false,
+         false},
+        {"own IPv6 address", &carol_client, udp6_datagram(carol_ip, carol_other, data), true, false},
+        {"IPv4 from an IPv6 session", &carol_client, udp_datagram(alice_ip, server_ip, 7002, data), false,
+         false},
+        {"another IPv6 address", &carol_client, udp6_datagram(carol_other, carol_ip, data), false, false},
+        {"IP version 0", &carol_client, v0, false, true},
     };
+    const std::string refusal =
+        "ERROR velmora_server::tun_device: TUN write error: Invalid argument (os error 22)";
+    std::size_t refused = 0;
     std::uint16_t round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,7 +535,11 @@ TEST_F(SessionTest, APacketReachesTheInterfaceOnlyFromItsSessionsOwnAddress) {
         ASSERT_TRUE(seen) << "the marker never reached the interface";
         const bool reached = std::find(seen->begin(), seen->end(), c.packet) != seen->end();
         EXPECT_EQ(reached, c.reaches);
+        // Written before the marker, in the same batch: logged by now.
+        if (c.refused) ++refused;
+        EXPECT_EQ(logs.count(refusal), refused) << logs.text();
     }
+    EXPECT_EQ(logs.count("ERROR"), refused) << logs.text();
 }
 
 // A packet read from the peer goes out although the rest of what came with
