@@ -124,10 +124,12 @@ public:
             // is taken while no process has it attached, as a single queue
             // only: a single-queue interface refuses a second attach, and a
             // multi-queue one refuses a single-queue attach, so an interface
-            // in use is never joined and its packets never shared.
+            // in use is never joined and its packets never shared. The
+            // kernel's reason for refusing that attach is the one reported:
+            // busy for a single-queue interface in use, but also a
+            // multi-queue one or a tap, or one that another user owns.
             first = open_queue(name, SINGLE_QUEUE_FLAGS);
-            if (!first) return fail(system_error_text(EBUSY));
-            made_beforehand = true;
+            made_beforehand = first.has_value();
         }
         if (!first) return fail(system_error_text(first.error()));
         // The kernel confirms the name it attached.

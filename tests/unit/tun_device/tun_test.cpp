@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -108,16 +110,21 @@ protected:
 TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
     // tun0 in use by another process: single-queue, or multi-queue, which
     // our queues could otherwise join; or a persistent multi-queue tun0 made
-    // beforehand, which nothing shows to be unused.
+    // beforehand, which nothing shows to be unused; or a tap. The line for
+    // tun0 gives the kernel's reason for refusing the attach.
     struct Case {
         const char* name;
         short holder_flags;  // 0: no holder, made with `made_beforehand`
         const char* made_beforehand;
+        const char* error;
     };
     const Case cases[] = {
-        {"single-queue, attached", IFF_TUN | IFF_NO_PI, nullptr},
-        {"multi-queue, attached", IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE, nullptr},
-        {"multi-queue, persistent", 0, "ip tuntap add dev tun0 mode tun multi_queue"},
+        {"single-queue, attached", IFF_TUN | IFF_NO_PI, nullptr, "Device or resource busy (os error 16)"},
+        {"multi-queue, attached", IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE, nullptr,
+         "Invalid argument (os error 22)"},
+        {"multi-queue, persistent", 0, "ip tuntap add dev tun0 mode tun multi_queue",
+         "Invalid argument (os error 22)"},
+        {"tap, persistent", 0, "ip tuntap add dev tun0 mode tap", "Invalid argument (os error 22)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,17 +147,17 @@ TEST_F(TunTest, CreatesFirstFreeNameConfigured) {
         }
 
         // The MTU is taken from the low 32 bits: 2^32 + 1300 gives 1300.
-        const std::size_t busy_before =
-            log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next...");
+        const std::string line = std::string("Failed to create tun0: ") + c.error + ", trying next...";
+        const std::size_t tun0_lines_before = log_.count("Failed to create tun0: "),
+                          line_before = log_.count(line);
         auto created = create("10.9.0.1", "255.255.255.0", (std::size_t{1} << 32) + 1300);
         if (holder >= 0) ::close(holder);
         if (c.made_beforehand) ns_->exec("ip link del tun0");
         ASSERT_TRUE(created) << created.error().message();
         EXPECT_EQ(created->name, "tun1");
         EXPECT_EQ(created->device->name(), "tun1");
-        EXPECT_EQ(log_.count("Failed to create tun0: Device or resource busy (os error 16), trying next...") -
-                      busy_before,
-                  1u);
+        EXPECT_EQ(log_.count("Failed to create tun0: ") - tun0_lines_before, 1u);
+        EXPECT_EQ(log_.count(line) - line_before, 1u) << log_.text();
 
         std::string shown = ns_->exec_output("ip -o addr show dev tun1; ip -o link show dev tun1");
         EXPECT_NE(shown.find("inet 10.9.0.1/24"), std::string::npos) << shown;
@@ -296,6 +303,21 @@ TEST_F(TunTest, PacketsLeaveByTheQueueTunQueueOfNames) {
     }
 }
 
+// Runs `fn` inside the namespace on a thread without CAP_NET_ADMIN (the
+// capabilities are the thread's own), as a server without the right to make
+// or attach interfaces.
+template <class F>
+auto without_net_admin(const NetNs& ns, F fn) {
+    return ns.run([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (::syscall(SYS_capget, &header, caps) != 0) throw std::runtime_error("capget failed");
+        caps[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+        if (::syscall(SYS_capset, &header, caps) != 0) throw std::runtime_error("capset failed");
+        return fn();
+    });
+}
+
 TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
     struct Case {
         const char* name;
@@ -303,6 +325,27 @@ TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
         std::string per_name_error;
     };
     const Case cases[] = {
+        {"no right to create, none made beforehand",
+         [&] {
+             return without_net_admin(*ns_, [&] {
+                 return create_tun_device(io_.get_executor(), v4("10.9.0.1"), v4("255.255.255.0"), 1400);
+             });
+         },
+         "Operation not permitted (os error 1)"},
+        // The name exists, so the kernel first refuses to make it anew; the
+        // attach is then refused for want of the right (the interface
+        // belongs to another user), which is the reason given.
+        {"no right to attach tun0 made beforehand for another user",
+         [&] {
+             if (ns_->exec("ip tuntap add dev tun0 mode tun user 65534") != 0)
+                 throw std::runtime_error("ip tuntap add");
+             auto created = without_net_admin(*ns_, [&] {
+                 return create_tun_device(io_.get_executor(), v4("10.9.0.1"), v4("255.255.255.0"), 1400);
+             });
+             ns_->exec("ip link del tun0");
+             return created;
+         },
+         "Operation not permitted (os error 1)"},
         {"mtu 0 (refused by the kernel)", [&] { return create("10.9.0.1", "255.255.255.0", 0); },
          "Invalid argument (os error 22)"},
         {"IPv6 address",
@@ -324,14 +367,17 @@ TEST_F(TunTest, FailedAttemptsLeaveNoInterfaceBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string first_line = "Failed to create tun0: " + c.per_name_error + ", trying next...";
         const std::string last_line = "Failed to create tun99: " + c.per_name_error + ", trying next...";
-        std::size_t before = log_.count("trying next..."), last_before = log_.count(last_line);
+        std::size_t before = log_.count("trying next..."), first_before = log_.count(first_line),
+                    last_before = log_.count(last_line);
         auto created = c.attempt();
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error().message(),
                   "Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
         EXPECT_EQ(created.error().cause(), nullptr);
         EXPECT_EQ(log_.count("trying next...") - before, 100u);
+        EXPECT_EQ(log_.count(first_line) - first_before, 1u) << log_.text();
         EXPECT_EQ(log_.count(last_line) - last_before, 1u);
         EXPECT_EQ(links().find("tun"), std::string::npos) << links();
     }
