@@ -43,11 +43,7 @@ asio::awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     for (const tcp::endpoint& candidate : candidates) {
         tcp::socket socket(executor);
         // Declared after the socket, so it is gone before the socket is.
-        SocketDeadline limit(executor, [&socket] {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-            return true;
-        });
+        SocketDeadline limit = deadline_on(socket);
         limit.arm_at(until);
         auto [ec] = co_await socket.async_connect(candidate, use_tuple);
         const bool late = limit.disarm();

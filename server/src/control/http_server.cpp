@@ -70,12 +70,7 @@ bool is_connection_error(const boost::system::error_code& ec) {
 // can still be answered.
 class Deadline {
 public:
-    explicit Deadline(tcp::socket& socket)
-        : limit_(socket.get_executor(), [&socket] {
-              error_code ignored;
-              socket.cancel(ignored);
-              return true;
-          }) {}
+    explicit Deadline(tcp::socket& socket) : limit_(deadline_on(socket)) {}
 
     // A new transfer, which must be over within `limit` from now.
     void start(std::chrono::steady_clock::duration limit) { end_ = std::chrono::steady_clock::now() + limit; }

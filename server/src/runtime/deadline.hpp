@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,5 +40,16 @@ private:
     boost::asio::steady_timer timer_;
     std::shared_ptr<State> state_;
 };
+
+// A deadline on `socket`'s own executor that cancels what is pending on it;
+// the socket must outlive the deadline.
+template <class Socket>
+SocketDeadline deadline_on(Socket& socket) {
+    return SocketDeadline(socket.get_executor(), [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        return true;
+    });
+}
 
 }  // namespace velmora
